@@ -26,9 +26,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/container/flat_map.hpp>
 #include <charconv>
 #include <cstring>
-#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -157,9 +157,16 @@ bool HasBadByte(std::string_view s) {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
+// Equality with a literal, compared in line (the library's compare of two
+// views of one length is a call of its own, several per field).
+template <std::size_t N>
+bool Is(std::string_view s, const char (&lit)[N]) {
+  return s.size() == N - 1 && __builtin_memcmp(s.data(), lit, N - 1) == 0;
+}
+
 bool ConnectionSpecific(std::string_view n) {
-  return n == "connection" || n == "keep-alive" || n == "proxy-connection" ||
-         n == "transfer-encoding" || n == "upgrade";
+  return Is(n, "connection") || Is(n, "keep-alive") || Is(n, "proxy-connection") ||
+         Is(n, "transfer-encoding") || Is(n, "upgrade");
 }
 
 // The same for a name in any case.
@@ -175,28 +182,51 @@ bool ValidTarget(std::string_view s) { return AllOf(s, cls::kTarget); }
 bool ValidAuthority(std::string_view s) { return !s.empty() && AllOf(s, cls::kAuthority); }
 
 struct Field {
-  std::string name;
-  std::string value;
+  std::string_view name;
+  std::string_view value;
 };
 
-// The fields of the header block being decoded: the first n of v. One list
-// per thread, whose strings keep their room from block to block; a block
-// is decoded and made into a request before anything else runs on the
-// thread.
+// The fields of the header block being decoded, their bytes one after the
+// other in one buffer (one copy each, no string of their own). One list
+// per thread, which keeps its room from block to block; a block is decoded
+// and made into a request before anything else runs on the thread.
 struct FieldList {
-  std::vector<Field> v;
-  std::size_t n = 0;
-  std::span<Field> fields() { return {v.data(), n}; }
+  struct At {
+    uint32_t name, name_len, value, value_len;
+  };
+  std::string bytes;
+  std::vector<At> at;
+  std::vector<Field> views;
+  // Views of the fields, valid until the next Push or Done.
+  std::span<Field> fields() {
+    views.resize(at.size());
+    const char* b = bytes.data();
+    for (std::size_t i = 0; i < at.size(); ++i) {
+      views[i] = {{b + at[i].name, at[i].name_len}, {b + at[i].value, at[i].value_len}};
+    }
+    return views;
+  }
+  // A list is at most max_header_list bytes: the offsets fit.
   void Push(std::string_view name, std::string_view value) {
-    if (n == v.size()) v.emplace_back();
-    v[n].name.assign(name);
-    v[n].value.assign(value);
-    ++n;
+    auto off = static_cast<uint32_t>(bytes.size());
+    at.push_back({off, static_cast<uint32_t>(name.size()),
+                  off + static_cast<uint32_t>(name.size()), static_cast<uint32_t>(value.size())});
+    bytes.append(name);
+    bytes.append(value);
+  }
+  void Drop() {
+    bytes.clear();
+    at.clear();
   }
   // After a large list the room goes back.
   void Done(std::size_t decoded) {
-    n = 0;
-    if (decoded > kKeepBytes || v.size() > kKeepFields) std::vector<Field>().swap(v);
+    Drop();
+    views.clear();
+    if (decoded > kKeepBytes || bytes.capacity() > kKeepBytes || at.capacity() > kKeepFields) {
+      std::string().swap(bytes);
+      std::vector<At>().swap(at);
+      std::vector<Field>().swap(views);
+    }
   }
   static constexpr std::size_t kKeepBytes = 4096;
   static constexpr std::size_t kKeepFields = 32;
@@ -245,13 +275,13 @@ Verdict BuildRequest(std::span<Field> fields, Request& req, int64_t* declared) {
         return true;
       };
       bool ok = false;
-      if (n == ":method") {
+      if (Is(n, ":method")) {
         ok = take(has_method, method);
-      } else if (n == ":scheme") {
+      } else if (Is(n, ":scheme")) {
         ok = take(has_scheme, scheme);
-      } else if (n == ":path") {
+      } else if (Is(n, ":path")) {
         ok = take(has_path, path);
-      } else if (n == ":authority") {
+      } else if (Is(n, ":authority")) {
         ok = take(has_authority, authority);
       }
       if (!ok) return protocol();
@@ -260,31 +290,31 @@ Verdict BuildRequest(std::span<Field> fields, Request& req, int64_t* declared) {
     regular = true;
     // A token in lower case (which has no CR, LF or NUL either).
     if (!AllOf(n, cls::kNameChar) || ConnectionSpecific(n)) return protocol();
-    if (n == "te") {
-      if (value != "trailers") return protocol();
-    } else if (n == "host") {
+    if (Is(n, "te")) {
+      if (!Is(value, "trailers")) return protocol();
+    } else if (Is(n, "host")) {
       if (hosts++ == 0) host = value;
       continue;
-    } else if (n == "cookie") {
+    } else if (Is(n, "cookie")) {
       if (has_cookie) cookie += "; ";
       cookie += value;
       has_cookie = true;
       continue;
-    } else if (n == "content-length") {
+    } else if (Is(n, "content-length")) {
       if (!content_length.empty() && content_length != value) return protocol();
       content_length = value;
     }
     req.header.Add(n, value);
   }
   if (has_cookie) req.header.Add("cookie", cookie);
-  if (method == "CONNECT") return protocol();
+  if (Is(method, "CONNECT")) return protocol();
   if (!has_method || !has_scheme || !has_path || !IsToken(method) || scheme.empty()) {
     return protocol();
   }
   if (!ValidTarget(path)) return protocol();
-  const bool asterisk = path == "*";
+  const bool asterisk = Is(path, "*");
   if (asterisk) {
-    if (method != "OPTIONS") return protocol();
+    if (!Is(method, "OPTIONS")) return protocol();
   } else if (!path.starts_with("/")) {
     return protocol();
   }
@@ -514,7 +544,7 @@ class Impl final : public Connection, public std::enable_shared_from_this<Impl> 
     closed_ = true;
     closing_ = true;
     StopReading();
-    for (auto& [id, st] : streams_) Abort(*st);
+    AbortAll();
     if (stream_) stream_->Close();
     done_.Notify();
   }
@@ -605,11 +635,20 @@ class Impl final : public Connection, public std::enable_shared_from_this<Impl> 
     if (left > 0 && !closing_) ConsumeConn(left);
     st.sig.Notify();
   }
+  // Aborts every open stream. What an abort calls (the streams' context
+  // callbacks) may forget streams: the table is not walked meanwhile.
+  void AbortAll() {
+    std::vector<StreamRef> open;
+    open.reserve(streams_.size());
+    for (auto& [id, st] : streams_) open.push_back(st);
+    for (auto& st : open) Abort(*st);
+  }
   void Forget(uint32_t id) {
     streams_.erase(id);
     if (streams_.empty()) {
       idle_since_ = Clock::now();
-      if (ready_.empty()) std::vector<StreamRef>().swap(ready_);
+      // The stream table and the turn list keep their room while the
+      // connection is busy; a parked one gives it back (see Park).
       if (read_pending_ && hot_until_ == kNever && in_len_ == 0 && !in_block_) {
         // Let the read go, so that its buffer does too: the idle wait
         // takes none. (A hot read lets it go at its own time.)
@@ -880,7 +919,10 @@ class Impl final : public Connection, public std::enable_shared_from_this<Impl> 
   Clock::time_point linger_until_;
   std::function<void()> on_done_;
 
-  std::map<uint32_t, StreamRef> streams_;
+  // By stream ID, which rises: a new stream goes at the end, with no node
+  // of its own.
+  using StreamTable = boost::container::flat_map<uint32_t, StreamRef>;
+  StreamTable streams_;
   Context streams_ctx_;
   CancelFunc streams_cancel_;
   bool has_streams_ctx_ = false;
@@ -1221,7 +1263,7 @@ asio::awaitable<void> Impl::WriteLoop(std::shared_ptr<Impl> self) {
       closing_ = true;
       closed_ = true;
       StopReading();
-      for (auto& [id, st] : streams_) Abort(*st);
+      AbortAll();
       break;
     }
     for (auto& [id, st] : streams_) st->sig.Notify();
@@ -1259,6 +1301,8 @@ void Impl::Park(std::shared_ptr<Impl> self) {
   parked_ = true;
   if (!writing_) ReleaseWriteBuffers();
   if (handlers_ == 0) DropStreamsContext();
+  if (streams_.empty()) StreamTable().swap(streams_);
+  if (ready_.empty()) std::vector<StreamRef>().swap(ready_);
   if (inflater_ && nghttp2_hd_inflate_get_dynamic_table_size(inflater_) == 0) {
     nghttp2_hd_inflate_del(inflater_);
     inflater_ = nullptr;
@@ -1363,9 +1407,7 @@ asio::awaitable<void> Impl::Finish(std::shared_ptr<Impl> self) {
   block_.shrink_to_fit();
   Uncharge();
   // Whatever is still open ends now; a graceful end has none left.
-  std::vector<StreamRef> open;
-  for (auto& [id, st] : streams_) open.push_back(st);
-  for (auto& st : open) Abort(*st);
+  AbortAll();
   streams_.clear();
   ready_.clear();
   while (handlers_ > 0) co_await done_.Wait(kNever);
@@ -1802,7 +1844,7 @@ bool Impl::Decode(FieldList* fields, std::size_t* decoded, bool* fits) {
       }
       if (fits && *fits && held_headers_ + total > HeldHeadersLimit()) {
         *fits = false;
-        fields->n = 0;
+        fields->Drop();
         // The connection's own streams hold what it may hold: a client
         // that keeps sending such lists pays nothing for them while each
         // one is decoded whole, so after a few the connection ends.
@@ -1825,7 +1867,7 @@ bool Impl::Decode(FieldList* fields, std::size_t* decoded, bool* fits) {
   *decoded = total;
   if (fits && *fits && !ReserveHeaders(total)) {
     *fits = false;
-    fields->n = 0;
+    fields->Drop();
   }
   return true;
 }
