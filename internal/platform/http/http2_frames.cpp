@@ -107,16 +107,37 @@ static_assert([] {
   return true;
 }());
 
-int StaticNameIndex(std::string_view lower) {
-  if (lower.empty() || lower.size() > kLongestStaticName) return 0;
-  const std::size_t len = lower.size();
+// Each byte in lower case: letters folded, every other byte itself, so
+// that a name matches a (lower-case) table name exactly when its
+// lower-case form equals it.
+constexpr std::array<char, 256> kLower = [] {
+  std::array<char, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    t[c] = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  }
+  return t;
+}();
+
+// The static-table index of the name in any case (0: none).
+int StaticNameIndex(std::string_view name) {
+  if (name.empty() || name.size() > kLongestStaticName) return 0;
+  const std::size_t len = name.size();
+  const char first = kLower[static_cast<unsigned char>(name[0])];
   for (uint8_t k = 0; k < kNameBuckets.count[len]; ++k) {
     uint8_t i = kNameBuckets.index[len][k];
-    std::string_view n = kStaticNames[i];
-    if (n[0] == lower[0] && std::memcmp(n.data(), lower.data(), len) == 0) return i;
+    const char* n = kStaticNames[i].data();
+    if (n[0] != first) continue;
+    std::size_t j = 1;
+    while (j < len && kLower[static_cast<unsigned char>(name[j])] == n[j]) ++j;
+    if (j == len) return i;
   }
   return 0;
 }
+
+constexpr int kAuthorizationIndex = 23;
+constexpr int kSetCookieIndex = 55;
+static_assert(kStaticNames[kAuthorizationIndex] == "authorization" &&
+              kStaticNames[kSetCookieIndex] == "set-cookie");
 
 }  // namespace
 
@@ -215,23 +236,10 @@ void HeadEncoder::Status(int code) {
 }
 
 void HeadEncoder::Field(std::string_view name, std::string_view value) {
-  // Names are short: lower-cased on the stack, a long one in a string.
-  char small[64];
-  std::string large;
-  char* p = small;
-  if (name.size() > sizeof small) {
-    large.resize(name.size());
-    p = large.data();
-  }
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    char c = name[i];
-    p[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  }
-  std::string_view lower(p, name.size());
+  int idx = StaticNameIndex(name);
   // Credentials are marked never-indexed, so no intermediary compresses them.
-  bool sensitive = lower == "set-cookie" || lower == "authorization";
+  bool sensitive = idx == kSetCookieIndex || idx == kAuthorizationIndex;
   uint8_t first = sensitive ? 0x10 : 0x00;
-  int idx = StaticNameIndex(lower);
   if (idx >= 15 && idx - 15 < 128 && value.size() < 127) {
     // The common field, a static name and a short value: its three
     // prefix bytes (name index on a 4-bit prefix, then the value's
@@ -245,8 +253,18 @@ void HeadEncoder::Field(std::string_view name, std::string_view value) {
   if (idx > 0) {
     Integer(static_cast<uint32_t>(idx), 4, first);
   } else {
+    // A name of our own, as a literal in lower case: short ones are
+    // lowered on the stack, a long one in a string.
+    char small[64];
+    std::string large;
+    char* p = small;
+    if (name.size() > sizeof small) {
+      large.resize(name.size());
+      p = large.data();
+    }
+    for (std::size_t i = 0; i < name.size(); ++i) p[i] = kLower[static_cast<unsigned char>(name[i])];
     out_.push_back(static_cast<char>(first));
-    String(lower);
+    String(std::string_view(p, name.size()));
   }
   String(value);
 }
