@@ -36,6 +36,7 @@
 
 #include "internal/platform/format/text.h"
 #include "internal/platform/http/buffer_pool.h"
+#include "internal/platform/http/conn_writer.h"
 #include "internal/platform/http/http2_frames.h"
 #include "internal/platform/http/server_internal.h"
 #include "internal/platform/memory/release.h"
@@ -53,8 +54,34 @@ namespace {
 
 const auto kNever = Clock::time_point::max();
 
-// Answer bytes that streams hold for their clients' windows, process-wide.
-std::atomic<int64_t> answer_bytes_held{0};
+// Answer bytes that streams hold for their clients' windows, process-wide:
+// a counter per thread slot, each on a cache line of its own, so that the
+// loops do not pass one line between them on every answer; the total is
+// their sum (exact whichever slot took an addition or a subtraction).
+class HeldBytes {
+ public:
+  void Add(int64_t n) {
+    if (n != 0) Mine().fetch_add(n, std::memory_order_relaxed);
+  }
+  int64_t Total() const {
+    int64_t t = 0;
+    for (const Slot& s : slots_) t += s.n.load(std::memory_order_relaxed);
+    return t;
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 64;
+  struct alignas(64) Slot {
+    std::atomic<int64_t> n{0};
+  };
+  std::atomic<int64_t>& Mine() {
+    thread_local std::size_t slot = next_.fetch_add(1, std::memory_order_relaxed) % kSlots;
+    return slots_[slot].n;
+  }
+  Slot slots_[kSlots];
+  std::atomic<std::size_t> next_{0};
+};
+HeldBytes answer_bytes_held;
 constexpr std::size_t kBatchBytes = 64 << 10;
 constexpr std::size_t kFlushAt = 32 << 10;
 // The bytes of an answer's start that tell its content type.
@@ -304,7 +331,9 @@ Verdict BuildRequest(std::span<Field> fields, Request& req, int64_t* declared) {
       if (!content_length.empty() && content_length != value) return protocol();
       content_length = value;
     }
-    req.header.Add(n, value);
+    // A value too long to be held in place goes into one of the thread's
+    // spare strings, as over HTTP/1.1.
+    req.header.AddCanonical(CanonicalHeaderKey(n), detail::FieldValue(value));
   }
   if (has_cookie) req.header.Add("cookie", cookie);
   if (Is(method, "CONNECT")) return protocol();
@@ -326,27 +355,27 @@ Verdict BuildRequest(std::span<Field> fields, Request& req, int64_t* declared) {
     if (*declared < 0) return protocol();
   }
   req.method.assign(method);
-  req.target.assign(path);
+  detail::AssignShort(req.target, path);
   req.proto = "HTTP/2.0";
   req.proto_major = 2;
   req.proto_minor = 0;
   if (has_authority) {
-    req.host.assign(authority);
+    detail::AssignShort(req.host, authority);
     if (hosts == 1 && !EqualFold(host, authority)) {
       v.bad_request = "400 Bad Request: :authority and Host disagree";
       return v;
     }
   } else if (hosts == 1) {
-    req.host.assign(host);
+    detail::AssignShort(req.host, host);
   }
   if (!asterisk) {
     auto q = path.find('?');
     std::string_view raw = path.substr(0, q);
-    if (q != std::string_view::npos) req.raw_query.assign(path.substr(q + 1));
+    if (q != std::string_view::npos) detail::AssignShort(req.raw_query, path.substr(q + 1));
     if (raw.find('%') == std::string_view::npos) {
       // Nothing escaped: the path is the raw path (Unescape's own shortcut,
       // without its copy).
-      req.path.assign(raw);
+      detail::AssignShort(req.path, raw);
     } else {
       auto dec = Unescape(raw, false);
       if (!dec) {
@@ -355,7 +384,7 @@ Verdict BuildRequest(std::span<Field> fields, Request& req, int64_t* declared) {
       }
       req.path = std::move(*dec);
     }
-    req.raw_path.assign(raw);
+    detail::AssignShort(req.raw_path, raw);
   }
   return v;
 }
@@ -369,8 +398,7 @@ nghttp2_mem kMem = {nullptr, MemMalloc, MemFree, MemCalloc, MemRealloc};
 struct H2Stream {
   H2Stream(uint32_t id_, const asio::any_io_executor& ex) : id(id_), sig(ex) {}
   ~H2Stream() {
-    answer_bytes_held.fetch_sub(static_cast<int64_t>(out.size() - out_off),
-                                std::memory_order_relaxed);
+    answer_bytes_held.Add(-static_cast<int64_t>(out.size() - out_off));
   }
   uint32_t id;
   Signal sig;
@@ -428,7 +456,15 @@ class H2Body final : public BodyReader {
 
 class H2Writer final : public ResponseWriter {
  public:
-  H2Writer(Impl* c, StreamRef st, Request* req) : c_(c), st_(std::move(st)), req_(req) {}
+  // The answer's fields come from the thread's spare lists and go back
+  // with their capacity, as an HTTP/1.1 answer's do.
+  H2Writer(Impl* c, StreamRef st, Request* req)
+      : c_(c), st_(std::move(st)), req_(req), h_(detail::Spares<Headers>::Take()) {}
+  ~H2Writer() override {
+    std::size_t n = h_.size();
+    detail::ClearFields(h_);
+    detail::Spares<Headers>::Give(std::move(h_), n * sizeof(Headers::Field));
+  }
   Headers& Header() override { return h_; }
   void WriteHeader(int status) override {
     if (status_ != 0 || head_sent_) return;
@@ -581,7 +617,7 @@ class Impl final : public Connection, public std::enable_shared_from_this<Impl> 
       st.out.clear();
       st.out_off = 0;
     }
-    answer_bytes_held.fetch_add(static_cast<int64_t>(data.size()), std::memory_order_relaxed);
+    answer_bytes_held.Add(static_cast<int64_t>(data.size()));
     if (st.out.empty()) {
       st.out.swap(data);
     } else {
@@ -627,8 +663,7 @@ class Impl final : public Connection, public std::enable_shared_from_this<Impl> 
     std::size_t left = st.in.size() - st.in_off;
     st.in.clear();
     st.in_off = 0;
-    answer_bytes_held.fetch_sub(static_cast<int64_t>(st.out.size() - st.out_off),
-                                std::memory_order_relaxed);
+    answer_bytes_held.Add(-static_cast<int64_t>(st.out.size() - st.out_off));
     st.borrowed = {};
     st.out.clear();
     st.out_off = 0;
@@ -871,8 +906,13 @@ class Impl final : public Connection, public std::enable_shared_from_this<Impl> 
   bool OnHeaders(const FrameHeader& h, const unsigned char* p);
   bool OnSettings(const FrameHeader& h, const unsigned char* p);
   bool AppendBlock(const unsigned char* p, std::size_t n);
-  bool EndBlock();
-  bool Decode(FieldList* fields, std::size_t* decoded, bool* fits);
+  // Decodes the block: block_, or one that came whole in its HEADERS frame.
+  bool EndBlock() { return EndBlock(block_); }
+  bool EndBlock(std::string_view block);
+  // Whether n more bytes of a block fit the limits (else the connection
+  // fails).
+  bool BlockFits(std::size_t n);
+  bool Decode(std::string_view block, FieldList* fields, std::size_t* decoded, bool* fits);
   void NewStream(uint32_t id, std::span<Field> fields, bool end_stream, std::size_t* reserved,
                  bool fits);
   // The parent of the streams' contexts while the connection has streams:
@@ -1155,6 +1195,14 @@ asio::awaitable<void> Impl::ServeStream(std::shared_ptr<Impl> self, StreamRef st
       Forget(st->id);
     }
   }
+  // The request's field list and its longer strings go back to the
+  // thread's spares with their capacity.
+  std::size_t fields = req->header.size();
+  detail::ClearFields(req->header);
+  detail::Spares<Headers>::Give(std::move(req->header), fields * sizeof(Headers::Field));
+  for (std::string* v : {&req->target, &req->path, &req->raw_path, &req->raw_query, &req->host}) {
+    detail::GiveShortString(*v);
+  }
   req.reset();
   ReleaseHeaders(*st);
   --handlers_;
@@ -1208,7 +1256,7 @@ void Impl::Build(std::string& batch) {
     std::size_t own = std::min(n, st->out.size() - st->out_off);
     batch.append(st->out, st->out_off, own);
     st->out_off += own;
-    answer_bytes_held.fetch_sub(static_cast<int64_t>(own), std::memory_order_relaxed);
+    answer_bytes_held.Add(-static_cast<int64_t>(own));
     batch.append(st->borrowed.substr(0, n - own));
     st->borrowed.remove_prefix(n - own);
     st->send_window -= static_cast<int64_t>(n);
@@ -1767,15 +1815,22 @@ bool Impl::OnHeaders(const FrameHeader& h, const unsigned char* p) {
   in_block_ = true;
   block_stream_ = h.stream;
   block_end_stream_ = h.flags & flags::kEndStream;
+  if (h.flags & flags::kEndHeaders) {
+    // The whole block in this frame, the common case: decoded where it
+    // lies, neither copied nor charged (it is held no longer than this
+    // call, and what its list decodes to is charged then).
+    const std::size_t n = len - off - pad;
+    if (!BlockFits(n)) return false;
+    return EndBlock(std::string_view(reinterpret_cast<const char*>(p + off), n));
+  }
   if (!AppendBlock(p + off, len - off - pad)) return false;
-  if (h.flags & flags::kEndHeaders) return EndBlock();
   // Only a block that goes on in CONTINUATION frames needs its deadline.
   block_deadline_ = Clock::now() + cfg_.header_timeout;
   if (read_pending_) ArmRead();
   return true;
 }
 
-bool Impl::AppendBlock(const unsigned char* p, std::size_t n) {
+bool Impl::BlockFits(std::size_t n) {
   if (block_.size() + n > cfg_.max_header_list) {
     Fail(ErrorCode::kEnhanceYourCalm);
     return false;
@@ -1787,6 +1842,11 @@ bool Impl::AppendBlock(const unsigned char* p, std::size_t n) {
       return false;
     }
   }
+  return true;
+}
+
+bool Impl::AppendBlock(const unsigned char* p, std::size_t n) {
+  if (!BlockFits(n)) return false;
   Charge(n);
   block_.append(reinterpret_cast<const char*>(p), n);
   return true;
@@ -1799,7 +1859,7 @@ bool Impl::AppendBlock(const unsigned char* p, std::size_t n) {
 // step with the client's, but its fields are not kept. Lists that decode
 // far past what the client sent (max_header_ratio), and the connection's cap
 // refusing one list too many (max_refused_lists), end the connection instead.
-bool Impl::Decode(FieldList* fields, std::size_t* decoded, bool* fits) {
+bool Impl::Decode(std::string_view block, FieldList* fields, std::size_t* decoded, bool* fits) {
   if (!inflater_) {
     if (nghttp2_hd_inflate_new2(&inflater_, &kMem) != 0) {
       inflater_ = nullptr;
@@ -1808,8 +1868,8 @@ bool Impl::Decode(FieldList* fields, std::size_t* decoded, bool* fits) {
     }
     nghttp2_hd_inflate_change_table_size(inflater_, cfg_.header_table_bytes);
   }
-  auto* in = reinterpret_cast<uint8_t*>(block_.data());
-  std::size_t left = block_.size();
+  const auto* in = reinterpret_cast<const uint8_t*>(block.data());
+  std::size_t left = block.size();
   std::size_t total = 0;
   for (;;) {
     nghttp2_nv nv;
@@ -1872,13 +1932,13 @@ bool Impl::Decode(FieldList* fields, std::size_t* decoded, bool* fits) {
   return true;
 }
 
-bool Impl::EndBlock() {
+bool Impl::EndBlock(std::string_view block) {
   in_block_ = false;
   FieldList& list = ThreadFields();
   std::size_t decoded = 0;
   bool fits = true;
   bool trailers = Find(block_stream_) != nullptr;
-  bool ok = Decode(&list, &decoded, trailers ? nullptr : &fits);
+  bool ok = Decode(block, &list, &decoded, trailers ? nullptr : &fits);
   struct Clear {
     FieldList& l;
     std::size_t& d;
@@ -1942,6 +2002,7 @@ void Impl::NewStream(uint32_t id, std::span<Field> fields, bool end_stream, std:
     return;
   }
   auto req = std::make_unique<Request>();
+  req->header = detail::Spares<Headers>::Take();
   int64_t declared = -1;
   Verdict v = BuildRequest(fields, *req, &declared);
   if (v.error != ErrorCode::kNoError) {
@@ -1978,7 +2039,7 @@ void Impl::NewStream(uint32_t id, std::span<Field> fields, bool end_stream, std:
 
 }  // namespace
 
-int64_t AnswerBytesHeld() { return answer_bytes_held.load(std::memory_order_relaxed); }
+int64_t AnswerBytesHeld() { return answer_bytes_held.Total(); }
 
 std::shared_ptr<Connection> NewConnection(asio::any_io_executor ex, StreamPtr stream, Config cfg) {
   return std::make_shared<Impl>(std::move(ex), std::move(stream), std::move(cfg));

@@ -8,10 +8,9 @@ namespace qv::platform::http::h2 {
 namespace {
 
 void AppendU32(std::string& out, uint32_t v) {
-  out.push_back(static_cast<char>(v >> 24));
-  out.push_back(static_cast<char>(v >> 16));
-  out.push_back(static_cast<char>(v >> 8));
-  out.push_back(static_cast<char>(v));
+  const char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16),
+                     static_cast<char>(v >> 8), static_cast<char>(v)};
+  out.append(b, sizeof b);
 }
 
 // Names of the static table (RFC 7541 appendix A), by index from 1; the
@@ -156,12 +155,15 @@ FrameHeader ParseFrameHeader(const unsigned char* p) {
 
 void AppendFrameHeader(std::string& out, std::size_t length, FrameType type, uint8_t fl,
                        uint32_t stream) {
-  out.push_back(static_cast<char>(length >> 16));
-  out.push_back(static_cast<char>(length >> 8));
-  out.push_back(static_cast<char>(length));
-  out.push_back(static_cast<char>(type));
-  out.push_back(static_cast<char>(fl));
-  AppendU32(out, stream & 0x7fffffff);
+  // One append: every answer takes two or three of these.
+  stream &= 0x7fffffff;
+  const char h[kFrameHeaderLen] = {
+      static_cast<char>(length >> 16), static_cast<char>(length >> 8),
+      static_cast<char>(length),       static_cast<char>(type),
+      static_cast<char>(fl),           static_cast<char>(stream >> 24),
+      static_cast<char>(stream >> 16), static_cast<char>(stream >> 8),
+      static_cast<char>(stream)};
+  out.append(h, sizeof h);
 }
 
 void AppendSettings(std::string& out, std::initializer_list<std::pair<Setting, uint32_t>> s) {
