@@ -216,7 +216,7 @@ if [[ " $PARTS " == *" 5 "* ]]; then
         sv=$(median < "$TMP/$side.srv"); cl=$(median < "$TMP/$side.cli")
         [ "$side" = qv ] && { qr=$r; qu=$u; }
         rounds=$(paste -d/ "$TMP/$side.rps" "$TMP/$side.usr" |
-          awk -F/ '{printf "%s%.0f/%.2f", NR > 1 ? " " : "", $1, $2}')
+          awk -F/ '{printf "%s%.0f/%.2f", (NR > 1 ? " " : ""), $1, $2}')
         awk -v side="$side" -v r="$r" -v p="$p" -v u="$u" -v s="$s" -v sv="$sv" -v cl="$cl" \
           -v ns="$ns" -v nc="$nc" -v layout="$layout" -v qu="$qu" -v rounds="$rounds" 'BEGIN {
           name = side == "qv" ? "ours" : "nginx"
