@@ -184,6 +184,19 @@ bool HasBadByte(std::string_view s) {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
+// The canonical form of a name already known to be a lower-case token,
+// as CanonicalHeaderKey makes it ("user-agent" -> "User-Agent") without
+// its checks and tables: a letter after the start or a '-' is upper-cased.
+std::string CanonicalLowerToken(std::string_view n) {
+  std::string out(n);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    upper = c == '-';
+  }
+  return out;
+}
+
 // Equality with a literal, compared in line (the library's compare of two
 // views of one length is a call of its own, several per field).
 template <std::size_t N>
@@ -333,7 +346,7 @@ Verdict BuildRequest(std::span<Field> fields, Request& req, int64_t* declared) {
     }
     // A value too long to be held in place goes into one of the thread's
     // spare strings, as over HTTP/1.1.
-    req.header.AddCanonical(CanonicalHeaderKey(n), detail::FieldValue(value));
+    req.header.AddCanonical(CanonicalLowerToken(n), detail::FieldValue(value));
   }
   if (has_cookie) req.header.Add("cookie", cookie);
   if (Is(method, "CONNECT")) return protocol();

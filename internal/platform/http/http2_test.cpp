@@ -66,9 +66,12 @@ struct Fixture {
         (void)w.Write(fmt::format("hello {} {} cookie={}\n", r.proto, r.host,
                                   r.header.Get("Cookie")));
       } else if (r.path.starts_with("/echo")) {
-        (void)w.Write(fmt::format("path={} raw_path={} query={} target={} agent={} host={}\n",
+        // The names as a handler sees them (canonical), in order.
+        std::string names;
+        for (const auto& [k, v] : r.header.fields()) names += k + ",";
+        (void)w.Write(fmt::format("path={} raw_path={} query={} target={} agent={} host={} names={}\n",
                                   r.path, r.raw_path, r.raw_query, r.target,
-                                  r.header.Get("User-Agent"), r.host));
+                                  r.header.Get("User-Agent"), r.host, names));
       } else if (r.path == "/held") {
         // Holds its request (and so its decoded headers) for a while.
         co_await Sleep(ctx, std::chrono::milliseconds(1500));
@@ -230,7 +233,8 @@ TEST(HTTP2Test, CurlGetsTheSameAnswersAsOverHTTP11) {
       {"streamed with flushes", "/stream", "-N", "200"},
       {"sync handler", "/sync", "--data-binary 'abc'", "200"},
       {"not found", "/nothing", "", "404"},
-      {"escaped path and query", "/echo%20a/b%2Fc?x=1&y=%41", "-A 'agent/1.0 (test)'", "200"},
+      {"escaped path and query", "/echo%20a/b%2Fc?x=1&y=%41",
+       "-A 'agent/1.0 (test)' -H 'x-lower-case-name: 1' -H 'X-Mixed-Case2: 2' -H 'a-b-c-: 3'", "200"},
   };
   for (const Case& c : cases) {
     std::string b2, b1;
