@@ -11,9 +11,12 @@
 #     the 64 MiB head budget plus 10 %);
 #  5. HTTP/2 over TLS: h2load -c 64 -m 10 at 2 and 4 workers against nginx's
 #     "listen ... ssl http2" with the same certificate, alternating, medians
-#     of 3: requests/s and p99 with their ratios, and each server's user and
-#     system CPU per request from its processes' /proc stat over the run
-#     (goals: requests/s >= 1.1x, user CPU per request <= nginx's);
+#     of $QV_BENCH_H2_REPS (5) rounds, in two layouts (pinned: each server on
+#     its own cores, h2load on others; shared: server and h2load on the same
+#     cores): requests/s and p99 with their ratios, each server's user and
+#     system CPU per request from its processes' /proc stat over the run,
+#     the cores the server and h2load kept busy, and which of them bounds
+#     the rate (goals: requests/s >= 1.5x, user CPU per request <= nginx's);
 #  6. resident memory per idle HTTP/2 connection over TLS (one request each,
 #     then idle) at $IDLE connections (goal: <= 8 KiB), nginx's beside it:
 #     once from clients that insert nothing into the server's decoder table,
@@ -32,6 +35,10 @@
 # Settings: QV_BENCH_SECS (wrk seconds per run, default 5), QV_BENCH_REPS
 # (default 3), QV_BENCH_IDLE (idle connections, default 10000),
 # QV_BENCH_PARTS (which parts to run, default "1 2 3 4 5 6 7 8").
+# HTTP/2 (part 5): QV_BENCH_H2_REPS (rounds, default 5), QV_BENCH_H2_LAYOUTS
+# (default "pinned shared"), QV_BENCH_H2_SERVER_CPUS (default 2,3,4,5: the
+# first <workers> of them), QV_BENCH_H2_CLIENT_CPUS (8,9,10,11) and
+# QV_BENCH_H2_SHARED_CPUS (2,3,4,5).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 BUILD_DIR=${BUILD_DIR:-build/bench}
@@ -123,7 +130,8 @@ if [[ " $PARTS " == *" 4 "* ]]; then
   stop_qv
 fi
 if [[ " $PARTS " == *" 5 "* ]]; then
-  # CPU ticks (user, system) the server's processes spent, from /proc/<pid>/stat.
+  # CPU ticks (user, system) the server's processes spent, every thread,
+  # from /proc/<pid>/stat.
   cpu_ticks() {  # pids (comma-separated) -> "utime stime"
     local pid u=0 s=0 f
     for pid in ${1//,/ }; do
@@ -132,55 +140,104 @@ if [[ " $PARTS " == *" 5 "* ]]; then
     done
     echo "$u $s"
   }
-  # url secs pids -> "rps p99_ms requests user_ticks sys_ticks" over the measured run.
+  # Every thread of the given processes onto a CPU list.
+  pin() {  # cpus pids (comma-separated)
+    local pid
+    for pid in ${2//,/ }; do taskset -a -cp "$1" "$pid" >/dev/null; done
+  }
+  # url secs pids client-cpus -> "rps p99_ms requests user_ticks sys_ticks
+  # client_cpu_seconds wall_seconds" over the measured run.
   run_h2load_cpu() {
-    local out rps p99 reqs u0 s0 u1 s1
-    h2load -c 64 -m 10 -t 4 -D 1 "$1" >/dev/null 2>&1 || true  # warm-up
+    local out rps p99 reqs u0 s0 u1 s1 cu cs wall
+    taskset -c "$4" h2load -c 64 -m 10 -t 4 -D 1 "$1" >/dev/null 2>&1 || true  # warm-up
     rm -f "$TMP/h2load.log"
     read -r u0 s0 < <(cpu_ticks "$3")
-    out=$(h2load -c 64 -m 10 -t 4 -D "$2" --log-file="$TMP/h2load.log" "$1")
+    out=$(/usr/bin/time -f "clientcpu %U %S %e" -o "$TMP/h2load.time" \
+      taskset -c "$4" h2load -c 64 -m 10 -t 4 -D "$2" --log-file="$TMP/h2load.log" "$1")
     read -r u1 s1 < <(cpu_ticks "$3")
+    read -r _ cu cs wall < <(grep '^clientcpu' "$TMP/h2load.time")
     rps=$(awk '/^finished in/ {print $4}' <<<"$out")
     reqs=$(awk '/^requests:/ {print $8}' <<<"$out")
     # The log's third column: microseconds from each request to its answer.
     p99=$(awk '{print $3}' "$TMP/h2load.log" | sort -n |
       awk '{a[NR]=$1} END {print a[int(NR*0.99)]/1000}')
-    echo "$rps $p99 $reqs $((u1 - u0)) $((s1 - s0))"
+    echo "$rps $p99 $reqs $((u1 - u0)) $((s1 - s0)) $(awk -v u="$cu" -v s="$cs" 'BEGIN {print u + s}') $wall"
   }
   hz=$(getconf CLK_TCK)
   per_req() {  # ticks requests -> microseconds per request
     awk -v t="$1" -v n="$2" -v hz="$hz" 'BEGIN { printf "%.3f\n", t * 1e6 / hz / n }'
   }
+  count_cpus() { taskset -c "$1" nproc; }
+  H2_REPS=${QV_BENCH_H2_REPS:-5}
+  H2_LAYOUTS=${QV_BENCH_H2_LAYOUTS:-pinned shared}
+  # pinned: each server on its own cores (the first <workers> of
+  # SERVER_CPUS), h2load's 4 threads on CLIENT_CPUS; shared: the server and
+  # h2load on the same SHARED_CPUS.
+  H2_SERVER_CPUS=${QV_BENCH_H2_SERVER_CPUS:-2,3,4,5}
+  H2_CLIENT_CPUS=${QV_BENCH_H2_CLIENT_CPUS:-8,9,10,11}
+  H2_SHARED_CPUS=${QV_BENCH_H2_SHARED_CPUS:-2,3,4,5}
   echo "== HTTP/2 over TLS: requests/s, p99 and CPU per request" \
-    "(h2load -c 64 -m 10 -D ${SECS}s, median of $REPS, alternating)"
-  echo "   usr, sys: the server's user-space and kernel CPU microseconds per request"
-  echo "   (goals: req/s >= 1.1x nginx's, usr <= 1.0x nginx's)"
-  printf '%-8s %11s %11s %6s %8s %8s %6s %7s %7s %6s %7s %7s\n' workers qv_req/s ng_req/s ratio \
-    qv_p99ms ng_p99ms p99x qv_usr ng_usr usr_x qv_sys ng_sys
-  for w in 2 4; do
-    start_qv "$w" --tls "$TMP/cert.pem" "$TMP/key.pem"
-    start_nginx "$w"
-    for f in rps p99 usr sys; do : > "$TMP/qv.$f"; : > "$TMP/ng.$f"; done
-    for _ in $(seq "$REPS"); do
-      for side in qv ng; do
-        if [ "$side" = qv ]; then url="https://127.0.0.1:$QV_PORT/"; pids=$QV_PID
-        else url="https://127.0.0.1:$NGINX_H2_PORT/"; pids=$(nginx_pids); fi
-        read -r r p n u s < <(run_h2load_cpu "$url" "$SECS" "$pids")
-        echo "$r" >> "$TMP/$side.rps"; echo "$p" >> "$TMP/$side.p99"
-        per_req "$u" "$n" >> "$TMP/$side.usr"
-        per_req "$s" "$n" >> "$TMP/$side.sys"
+    "(h2load -c 64 -m 10 -t 4 -D ${SECS}s, median of $H2_REPS rounds, the two servers alternating)"
+  echo "   usr, sys: the server's user-space and kernel CPU microseconds per request (all its"
+  echo "   threads or worker processes); srv, cli: cores busy in the server and in h2load over"
+  echo "   the run; bound: the side that used (nearly) all the cores it had, which caps the rate"
+  echo "   (goals: req/s >= 1.5x nginx's, usr <= 1.0x nginx's)"
+  for layout in $H2_LAYOUTS; do
+    for w in 2 4; do
+      if [ "$layout" = pinned ]; then
+        scpus=$(cut -d, -f1-"$w" <<<"$H2_SERVER_CPUS"); ccpus=$H2_CLIENT_CPUS
+        echo "-- layout pinned, $w workers: servers on CPUs $scpus, h2load on CPUs $ccpus"
+      else
+        scpus=$H2_SHARED_CPUS; ccpus=$H2_SHARED_CPUS
+        echo "-- layout shared, $w workers: servers and h2load on CPUs $scpus"
+      fi
+      ns=$(count_cpus "$scpus"); nc=$(count_cpus "$ccpus")
+      start_qv "$w" --tls "$TMP/cert.pem" "$TMP/key.pem"
+      start_nginx "$w"
+      pin "$scpus" "$QV_PID"
+      pin "$scpus" "$(nginx_pids)"
+      for f in rps p99 usr sys srv cli; do : > "$TMP/qv.$f"; : > "$TMP/ng.$f"; done
+      for _ in $(seq "$H2_REPS"); do
+        for side in qv ng; do
+          if [ "$side" = qv ]; then url="https://127.0.0.1:$QV_PORT/"; pids=$QV_PID
+          else url="https://127.0.0.1:$NGINX_H2_PORT/"; pids=$(nginx_pids); fi
+          read -r r p n u s c wall < <(run_h2load_cpu "$url" "$SECS" "$pids" "$ccpus")
+          echo "$r" >> "$TMP/$side.rps"; echo "$p" >> "$TMP/$side.p99"
+          per_req "$u" "$n" >> "$TMP/$side.usr"
+          per_req "$s" "$n" >> "$TMP/$side.sys"
+          awk -v t=$((u + s)) -v hz="$hz" -v wall="$wall" 'BEGIN { printf "%.2f\n", t / hz / wall }' >> "$TMP/$side.srv"
+          awk -v c="$c" -v wall="$wall" 'BEGIN { printf "%.2f\n", c / wall }' >> "$TMP/$side.cli"
+        done
       done
+      printf '   %-6s %10s %6s %7s %7s %7s %6s %6s %-28s %s\n' server req/s p99ms usr sys usr_x srv cli bound rounds:req/s,usr
+      for side in qv ng; do
+        r=$(median < "$TMP/$side.rps"); p=$(median < "$TMP/$side.p99")
+        u=$(median < "$TMP/$side.usr"); s=$(median < "$TMP/$side.sys")
+        sv=$(median < "$TMP/$side.srv"); cl=$(median < "$TMP/$side.cli")
+        [ "$side" = qv ] && { qr=$r; qu=$u; }
+        rounds=$(paste -d/ "$TMP/$side.rps" "$TMP/$side.usr" |
+          awk -F/ '{printf "%s%.0f/%.2f", (NR > 1 ? " " : ""), $1, $2}')
+        awk -v side="$side" -v r="$r" -v p="$p" -v u="$u" -v s="$s" -v sv="$sv" -v cl="$cl" \
+          -v ns="$ns" -v nc="$nc" -v layout="$layout" -v qu="$qu" -v rounds="$rounds" 'BEGIN {
+          name = side == "qv" ? "ours" : "nginx"
+          if (layout == "shared") {
+            b = (sv + cl >= 0.9 * ns) ? sprintf("the %d shared cores (%.1f)", ns, sv + cl) : "none (cores idle)"
+          } else if (sv >= 0.9 * ns && sv / ns >= cl / nc) {
+            b = sprintf("server (%.2f of %d cores)", sv, ns)
+          } else if (cl >= 0.9 * nc) {
+            b = sprintf("h2load (%.2f of %d cores)", cl, nc)
+          } else {
+            b = "neither (latency)"
+          }
+          printf "   %-6s %10.0f %6.2f %7.3f %7.3f %7s %6.2f %6.2f %-28s %s\n", name, r, p, u, s,
+            side == "qv" ? "" : sprintf("%.2f", qu / u), sv, cl, b, rounds }'
+      done
+      awk -v qr="$qr" -v nr="$(median < "$TMP/ng.rps")" -v qu="$qu" -v nu="$(median < "$TMP/ng.usr")" \
+        -v layout="$layout" -v w="$w" 'BEGIN {
+        printf "   ratio (%s, %d workers): req/s %.2fx nginx, usr %.2fx nginx\n", layout, w, qr / nr, qu / nu }'
+      stop_qv
+      stop_nginx
     done
-    qr=$(median < "$TMP/qv.rps"); qp=$(median < "$TMP/qv.p99")
-    nr=$(median < "$TMP/ng.rps"); np=$(median < "$TMP/ng.p99")
-    qu=$(median < "$TMP/qv.usr"); nu=$(median < "$TMP/ng.usr")
-    qs=$(median < "$TMP/qv.sys"); ns=$(median < "$TMP/ng.sys")
-    awk -v w="$w" -v qr="$qr" -v nr="$nr" -v qp="$qp" -v np="$np" -v qu="$qu" -v nu="$nu" \
-      -v qs="$qs" -v ns="$ns" 'BEGIN {
-      printf "%-8s %11.0f %11.0f %6.2f %8.2f %8.2f %6.2f %7.2f %7.2f %6.2f %7.2f %7.2f\n",
-        w, qr, nr, qr / nr, qp, np, qp / np, qu, nu, qu / nu, qs, ns }'
-    stop_qv
-    stop_nginx
   done
 fi
 

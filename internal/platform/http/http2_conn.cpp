@@ -15,6 +15,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -25,9 +26,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/container/flat_map.hpp>
 #include <charconv>
 #include <cstring>
-#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -35,6 +36,7 @@
 
 #include "internal/platform/format/text.h"
 #include "internal/platform/http/buffer_pool.h"
+#include "internal/platform/http/conn_writer.h"
 #include "internal/platform/http/http2_frames.h"
 #include "internal/platform/http/server_internal.h"
 #include "internal/platform/memory/release.h"
@@ -52,8 +54,34 @@ namespace {
 
 const auto kNever = Clock::time_point::max();
 
-// Answer bytes that streams hold for their clients' windows, process-wide.
-std::atomic<int64_t> answer_bytes_held{0};
+// Answer bytes that streams hold for their clients' windows, process-wide:
+// a counter per thread slot, each on a cache line of its own, so that the
+// loops do not pass one line between them on every answer; the total is
+// their sum (exact whichever slot took an addition or a subtraction).
+class HeldBytes {
+ public:
+  void Add(int64_t n) {
+    if (n != 0) Mine().fetch_add(n, std::memory_order_relaxed);
+  }
+  int64_t Total() const {
+    int64_t t = 0;
+    for (const Slot& s : slots_) t += s.n.load(std::memory_order_relaxed);
+    return t;
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 64;
+  struct alignas(64) Slot {
+    std::atomic<int64_t> n{0};
+  };
+  std::atomic<int64_t>& Mine() {
+    thread_local std::size_t slot = next_.fetch_add(1, std::memory_order_relaxed) % kSlots;
+    return slots_[slot].n;
+  }
+  Slot slots_[kSlots];
+  std::atomic<std::size_t> next_{0};
+};
+HeldBytes answer_bytes_held;
 constexpr std::size_t kBatchBytes = 64 << 10;
 constexpr std::size_t kFlushAt = 32 << 10;
 // The bytes of an answer's start that tell its content type.
@@ -118,18 +146,67 @@ class Bucket {
   Clock::time_point at_{};
 };
 
+// Byte classes of the checks on a header list, one lookup per byte.
+namespace cls {
+inline constexpr uint8_t kBad = 1;        // CR, LF, NUL: never in a name or value
+inline constexpr uint8_t kNameChar = 2;   // a token character that is not upper case
+inline constexpr uint8_t kTarget = 4;     // visible ASCII
+inline constexpr uint8_t kAuthority = 8;  // visible ASCII but for / ? # @ and backslash
+}  // namespace cls
+
+constexpr std::array<uint8_t, 256> kByteClass = [] {
+  std::array<uint8_t, 256> t{};
+  t['\r'] = t['\n'] = t[0] = cls::kBad;
+  for (int c = 0x21; c < 0x7f; ++c) {
+    t[c] |= cls::kTarget;
+    if (c != '/' && c != '?' && c != '#' && c != '@' && c != '\\') t[c] |= cls::kAuthority;
+    bool token = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+                 std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) !=
+                     std::string_view::npos;
+    if (token) t[c] |= cls::kNameChar;
+  }
+  return t;
+}();
+
+bool AllOf(std::string_view s, uint8_t c) {
+  for (unsigned char b : s) {
+    if (!(kByteClass[b] & c)) return false;
+  }
+  return true;
+}
+
 bool HasBadByte(std::string_view s) {
-  for (char c : s) {
-    if (c == '\r' || c == '\n' || c == '\0') return true;
+  for (unsigned char b : s) {
+    if (kByteClass[b] & cls::kBad) return true;
   }
   return false;
 }
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
+// The canonical form of a name already known to be a lower-case token,
+// as CanonicalHeaderKey makes it ("user-agent" -> "User-Agent") without
+// its checks and tables: a letter after the start or a '-' is upper-cased.
+std::string CanonicalLowerToken(std::string_view n) {
+  std::string out(n);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    upper = c == '-';
+  }
+  return out;
+}
+
+// Equality with a literal, compared in line (the library's compare of two
+// views of one length is a call of its own, several per field).
+template <std::size_t N>
+bool Is(std::string_view s, const char (&lit)[N]) {
+  return s.size() == N - 1 && __builtin_memcmp(s.data(), lit, N - 1) == 0;
+}
+
 bool ConnectionSpecific(std::string_view n) {
-  return n == "connection" || n == "keep-alive" || n == "proxy-connection" ||
-         n == "transfer-encoding" || n == "upgrade";
+  return Is(n, "connection") || Is(n, "keep-alive") || Is(n, "proxy-connection") ||
+         Is(n, "transfer-encoding") || Is(n, "upgrade");
 }
 
 // The same for a name in any case.
@@ -140,45 +217,56 @@ bool ConnectionSpecificFold(std::string_view n) {
 }
 
 // The request-target's characters: visible ASCII only.
-bool ValidTarget(std::string_view s) {
-  for (unsigned char c : s) {
-    if (c <= 0x20 || c >= 0x7f) return false;
-  }
-  return true;
-}
+bool ValidTarget(std::string_view s) { return AllOf(s, cls::kTarget); }
 
-bool ValidAuthority(std::string_view s) {
-  if (s.empty()) return false;
-  for (unsigned char c : s) {
-    if (c <= 0x20 || c >= 0x7f || c == '/' || c == '?' || c == '#' || c == '@' || c == '\\')
-      return false;
-  }
-  return true;
-}
+bool ValidAuthority(std::string_view s) { return !s.empty() && AllOf(s, cls::kAuthority); }
 
 struct Field {
-  std::string name;
-  std::string value;
+  std::string_view name;
+  std::string_view value;
 };
 
-// The fields of the header block being decoded: the first n of v. One list
-// per thread, whose strings keep their room from block to block; a block
-// is decoded and made into a request before anything else runs on the
-// thread.
+// The fields of the header block being decoded, their bytes one after the
+// other in one buffer (one copy each, no string of their own). One list
+// per thread, which keeps its room from block to block; a block is decoded
+// and made into a request before anything else runs on the thread.
 struct FieldList {
-  std::vector<Field> v;
-  std::size_t n = 0;
-  std::span<Field> fields() { return {v.data(), n}; }
+  struct At {
+    uint32_t name, name_len, value, value_len;
+  };
+  std::string bytes;
+  std::vector<At> at;
+  std::vector<Field> views;
+  // Views of the fields, valid until the next Push or Done.
+  std::span<Field> fields() {
+    views.resize(at.size());
+    const char* b = bytes.data();
+    for (std::size_t i = 0; i < at.size(); ++i) {
+      views[i] = {{b + at[i].name, at[i].name_len}, {b + at[i].value, at[i].value_len}};
+    }
+    return views;
+  }
+  // A list is at most max_header_list bytes: the offsets fit.
   void Push(std::string_view name, std::string_view value) {
-    if (n == v.size()) v.emplace_back();
-    v[n].name.assign(name);
-    v[n].value.assign(value);
-    ++n;
+    auto off = static_cast<uint32_t>(bytes.size());
+    at.push_back({off, static_cast<uint32_t>(name.size()),
+                  off + static_cast<uint32_t>(name.size()), static_cast<uint32_t>(value.size())});
+    bytes.append(name);
+    bytes.append(value);
+  }
+  void Drop() {
+    bytes.clear();
+    at.clear();
   }
   // After a large list the room goes back.
   void Done(std::size_t decoded) {
-    n = 0;
-    if (decoded > kKeepBytes || v.size() > kKeepFields) std::vector<Field>().swap(v);
+    Drop();
+    views.clear();
+    if (decoded > kKeepBytes || bytes.capacity() > kKeepBytes || at.capacity() > kKeepFields) {
+      std::string().swap(bytes);
+      std::vector<At>().swap(at);
+      std::vector<Field>().swap(views);
+    }
   }
   static constexpr std::size_t kKeepBytes = 4096;
   static constexpr std::size_t kKeepFields = 32;
@@ -203,106 +291,113 @@ Verdict BuildRequest(std::span<Field> fields, Request& req, int64_t* declared) {
     return v;
   };
   bool regular = false;
-  std::string method, scheme, path, authority;
+  // Views into fields, which outlive the request's building.
+  std::string_view method, scheme, path, authority;
   bool has_method = false, has_scheme = false, has_path = false, has_authority = false;
-  std::vector<std::string_view> hosts;
+  std::string_view host;
+  int hosts = 0;
   std::string cookie;
   bool has_cookie = false;
-  std::string content_length;
+  std::string_view content_length;
   req.header.reserve(fields.size());
   for (Field& f : fields) {
     std::string_view n = f.name;
-    if (n.empty() || HasBadByte(n) || HasBadByte(f.value)) return protocol();
-    if (!f.value.empty() && (IsBlank(f.value.front()) || IsBlank(f.value.back()))) return protocol();
+    std::string_view value = f.value;
+    if (n.empty() || HasBadByte(value)) return protocol();
+    if (!value.empty() && (IsBlank(value.front()) || IsBlank(value.back()))) return protocol();
     if (n[0] == ':') {
       if (regular) return protocol();
-      auto take = [&](bool& has, std::string& into) {
+      // A name with a bad byte in it is none of these.
+      auto take = [&](bool& has, std::string_view& into) {
         if (has) return false;
         has = true;
-        into = f.value;
+        into = value;
         return true;
       };
       bool ok = false;
-      if (n == ":method") {
+      if (Is(n, ":method")) {
         ok = take(has_method, method);
-      } else if (n == ":scheme") {
+      } else if (Is(n, ":scheme")) {
         ok = take(has_scheme, scheme);
-      } else if (n == ":path") {
+      } else if (Is(n, ":path")) {
         ok = take(has_path, path);
-      } else if (n == ":authority") {
+      } else if (Is(n, ":authority")) {
         ok = take(has_authority, authority);
       }
       if (!ok) return protocol();
       continue;
     }
     regular = true;
-    for (char c : n) {
-      if (c >= 'A' && c <= 'Z') return protocol();
-    }
-    if (!IsToken(n) || ConnectionSpecific(n)) return protocol();
-    if (n == "te") {
-      if (std::string_view(f.value) != "trailers") return protocol();
-    } else if (n == "host") {
-      hosts.push_back(f.value);
+    // A token in lower case (which has no CR, LF or NUL either).
+    if (!AllOf(n, cls::kNameChar) || ConnectionSpecific(n)) return protocol();
+    if (Is(n, "te")) {
+      if (!Is(value, "trailers")) return protocol();
+    } else if (Is(n, "host")) {
+      if (hosts++ == 0) host = value;
       continue;
-    } else if (n == "cookie") {
+    } else if (Is(n, "cookie")) {
       if (has_cookie) cookie += "; ";
-      cookie += f.value;
+      cookie += value;
       has_cookie = true;
       continue;
-    } else if (n == "content-length") {
-      if (!content_length.empty() && content_length != f.value) return protocol();
-      content_length = f.value;
+    } else if (Is(n, "content-length")) {
+      if (!content_length.empty() && content_length != value) return protocol();
+      content_length = value;
     }
-    req.header.Add(n, f.value);
+    // A value too long to be held in place goes into one of the thread's
+    // spare strings, as over HTTP/1.1.
+    req.header.AddCanonical(CanonicalLowerToken(n), detail::FieldValue(value));
   }
   if (has_cookie) req.header.Add("cookie", cookie);
-  if (std::string_view(method) == "CONNECT") return protocol();
+  if (Is(method, "CONNECT")) return protocol();
   if (!has_method || !has_scheme || !has_path || !IsToken(method) || scheme.empty()) {
     return protocol();
   }
   if (!ValidTarget(path)) return protocol();
-  const bool asterisk = std::string_view(path) == "*";
+  const bool asterisk = Is(path, "*");
   if (asterisk) {
-    if (std::string_view(method) != "OPTIONS") return protocol();
+    if (!Is(method, "OPTIONS")) return protocol();
   } else if (!path.starts_with("/")) {
     return protocol();
   }
   if (has_authority && !ValidAuthority(authority)) return protocol();
-  if (hosts.size() > 1) return protocol();
-  for (std::string_view h : hosts) {
-    if (!ValidAuthority(h)) return protocol();
-  }
+  if (hosts > 1) return protocol();
+  if (hosts == 1 && !ValidAuthority(host)) return protocol();
   if (!content_length.empty()) {
     *declared = internal::ParseLength(content_length);
     if (*declared < 0) return protocol();
   }
-  req.method = std::move(method);
-  req.target = path;
+  req.method.assign(method);
+  detail::AssignShort(req.target, path);
   req.proto = "HTTP/2.0";
   req.proto_major = 2;
   req.proto_minor = 0;
   if (has_authority) {
-    req.host = authority;
-    if (!hosts.empty() && !EqualFold(hosts[0], authority)) {
+    detail::AssignShort(req.host, authority);
+    if (hosts == 1 && !EqualFold(host, authority)) {
       v.bad_request = "400 Bad Request: :authority and Host disagree";
       return v;
     }
-  } else if (!hosts.empty()) {
-    req.host = std::string(hosts[0]);
+  } else if (hosts == 1) {
+    detail::AssignShort(req.host, host);
   }
   if (!asterisk) {
-    std::string_view t(path);
-    auto q = t.find('?');
-    std::string_view raw = t.substr(0, q);
-    if (q != std::string_view::npos) req.raw_query.assign(t.substr(q + 1));
-    auto dec = Unescape(raw, false);
-    if (!dec) {
-      v.bad_request = "400 Bad Request: malformed path";
-      return v;
+    auto q = path.find('?');
+    std::string_view raw = path.substr(0, q);
+    if (q != std::string_view::npos) detail::AssignShort(req.raw_query, path.substr(q + 1));
+    if (raw.find('%') == std::string_view::npos) {
+      // Nothing escaped: the path is the raw path (Unescape's own shortcut,
+      // without its copy).
+      detail::AssignShort(req.path, raw);
+    } else {
+      auto dec = Unescape(raw, false);
+      if (!dec) {
+        v.bad_request = "400 Bad Request: malformed path";
+        return v;
+      }
+      req.path = std::move(*dec);
     }
-    req.raw_path.assign(raw);
-    req.path = std::move(*dec);
+    detail::AssignShort(req.raw_path, raw);
   }
   return v;
 }
@@ -316,8 +411,7 @@ nghttp2_mem kMem = {nullptr, MemMalloc, MemFree, MemCalloc, MemRealloc};
 struct H2Stream {
   H2Stream(uint32_t id_, const asio::any_io_executor& ex) : id(id_), sig(ex) {}
   ~H2Stream() {
-    answer_bytes_held.fetch_sub(static_cast<int64_t>(out.size() - out_off),
-                                std::memory_order_relaxed);
+    answer_bytes_held.Add(-static_cast<int64_t>(out.size() - out_off));
   }
   uint32_t id;
   Signal sig;
@@ -375,7 +469,15 @@ class H2Body final : public BodyReader {
 
 class H2Writer final : public ResponseWriter {
  public:
-  H2Writer(Impl* c, StreamRef st, Request* req) : c_(c), st_(std::move(st)), req_(req) {}
+  // The answer's fields come from the thread's spare lists and go back
+  // with their capacity, as an HTTP/1.1 answer's do.
+  H2Writer(Impl* c, StreamRef st, Request* req)
+      : c_(c), st_(std::move(st)), req_(req), h_(detail::Spares<Headers>::Take()) {}
+  ~H2Writer() override {
+    std::size_t n = h_.size();
+    detail::ClearFields(h_);
+    detail::Spares<Headers>::Give(std::move(h_), n * sizeof(Headers::Field));
+  }
   Headers& Header() override { return h_; }
   void WriteHeader(int status) override {
     if (status_ != 0 || head_sent_) return;
@@ -491,7 +593,7 @@ class Impl final : public Connection, public std::enable_shared_from_this<Impl> 
     closed_ = true;
     closing_ = true;
     StopReading();
-    for (auto& [id, st] : streams_) Abort(*st);
+    AbortAll();
     if (stream_) stream_->Close();
     done_.Notify();
   }
@@ -528,7 +630,7 @@ class Impl final : public Connection, public std::enable_shared_from_this<Impl> 
       st.out.clear();
       st.out_off = 0;
     }
-    answer_bytes_held.fetch_add(static_cast<int64_t>(data.size()), std::memory_order_relaxed);
+    answer_bytes_held.Add(static_cast<int64_t>(data.size()));
     if (st.out.empty()) {
       st.out.swap(data);
     } else {
@@ -574,19 +676,27 @@ class Impl final : public Connection, public std::enable_shared_from_this<Impl> 
     std::size_t left = st.in.size() - st.in_off;
     st.in.clear();
     st.in_off = 0;
-    answer_bytes_held.fetch_sub(static_cast<int64_t>(st.out.size() - st.out_off),
-                                std::memory_order_relaxed);
+    answer_bytes_held.Add(-static_cast<int64_t>(st.out.size() - st.out_off));
     st.borrowed = {};
     st.out.clear();
     st.out_off = 0;
     if (left > 0 && !closing_) ConsumeConn(left);
     st.sig.Notify();
   }
+  // Aborts every open stream. What an abort calls (the streams' context
+  // callbacks) may forget streams: the table is not walked meanwhile.
+  void AbortAll() {
+    std::vector<StreamRef> open;
+    open.reserve(streams_.size());
+    for (auto& [id, st] : streams_) open.push_back(st);
+    for (auto& st : open) Abort(*st);
+  }
   void Forget(uint32_t id) {
     streams_.erase(id);
     if (streams_.empty()) {
       idle_since_ = Clock::now();
-      if (ready_.empty()) std::vector<StreamRef>().swap(ready_);
+      // The stream table and the turn list keep their room while the
+      // connection is busy; a parked one gives it back (see Park).
       if (read_pending_ && hot_until_ == kNever && in_len_ == 0 && !in_block_) {
         // Let the read go, so that its buffer does too: the idle wait
         // takes none. (A hot read lets it go at its own time.)
@@ -634,14 +744,11 @@ class Impl final : public Connection, public std::enable_shared_from_this<Impl> 
   void Schedule(H2Stream& st) {
     if (st.queued || st.reset) return;
     if (st.Pending() == 0 && !st.out_end) return;
+    // Only a stream the connection still holds goes out.
+    auto it = streams_.find(st.id);
+    if (it == streams_.end() || it->second.get() != &st) return;
     st.queued = true;
-    for (auto& [id, s] : streams_) {
-      if (s.get() == &st) {
-        ready_.push_back(s);
-        return;
-      }
-    }
-    st.queued = false;
+    ready_.push_back(it->second);
   }
   // Whether a stream whose handler returned with its answer queued can be
   // left to the connection: the answer is owned, one frame at most, and
@@ -812,8 +919,13 @@ class Impl final : public Connection, public std::enable_shared_from_this<Impl> 
   bool OnHeaders(const FrameHeader& h, const unsigned char* p);
   bool OnSettings(const FrameHeader& h, const unsigned char* p);
   bool AppendBlock(const unsigned char* p, std::size_t n);
-  bool EndBlock();
-  bool Decode(FieldList* fields, std::size_t* decoded, bool* fits);
+  // Decodes the block: block_, or one that came whole in its HEADERS frame.
+  bool EndBlock() { return EndBlock(block_); }
+  bool EndBlock(std::string_view block);
+  // Whether n more bytes of a block fit the limits (else the connection
+  // fails).
+  bool BlockFits(std::size_t n);
+  bool Decode(std::string_view block, FieldList* fields, std::size_t* decoded, bool* fits);
   void NewStream(uint32_t id, std::span<Field> fields, bool end_stream, std::size_t* reserved,
                  bool fits);
   // The parent of the streams' contexts while the connection has streams:
@@ -860,7 +972,10 @@ class Impl final : public Connection, public std::enable_shared_from_this<Impl> 
   Clock::time_point linger_until_;
   std::function<void()> on_done_;
 
-  std::map<uint32_t, StreamRef> streams_;
+  // By stream ID, which rises: a new stream goes at the end, with no node
+  // of its own.
+  using StreamTable = boost::container::flat_map<uint32_t, StreamRef>;
+  StreamTable streams_;
   Context streams_ctx_;
   CancelFunc streams_cancel_;
   bool has_streams_ctx_ = false;
@@ -1093,6 +1208,14 @@ asio::awaitable<void> Impl::ServeStream(std::shared_ptr<Impl> self, StreamRef st
       Forget(st->id);
     }
   }
+  // The request's field list and its longer strings go back to the
+  // thread's spares with their capacity.
+  std::size_t fields = req->header.size();
+  detail::ClearFields(req->header);
+  detail::Spares<Headers>::Give(std::move(req->header), fields * sizeof(Headers::Field));
+  for (std::string* v : {&req->target, &req->path, &req->raw_path, &req->raw_query, &req->host}) {
+    detail::GiveShortString(*v);
+  }
   req.reset();
   ReleaseHeaders(*st);
   --handlers_;
@@ -1146,7 +1269,7 @@ void Impl::Build(std::string& batch) {
     std::size_t own = std::min(n, st->out.size() - st->out_off);
     batch.append(st->out, st->out_off, own);
     st->out_off += own;
-    answer_bytes_held.fetch_sub(static_cast<int64_t>(own), std::memory_order_relaxed);
+    answer_bytes_held.Add(-static_cast<int64_t>(own));
     batch.append(st->borrowed.substr(0, n - own));
     st->borrowed.remove_prefix(n - own);
     st->send_window -= static_cast<int64_t>(n);
@@ -1201,7 +1324,7 @@ asio::awaitable<void> Impl::WriteLoop(std::shared_ptr<Impl> self) {
       closing_ = true;
       closed_ = true;
       StopReading();
-      for (auto& [id, st] : streams_) Abort(*st);
+      AbortAll();
       break;
     }
     for (auto& [id, st] : streams_) st->sig.Notify();
@@ -1239,6 +1362,8 @@ void Impl::Park(std::shared_ptr<Impl> self) {
   parked_ = true;
   if (!writing_) ReleaseWriteBuffers();
   if (handlers_ == 0) DropStreamsContext();
+  if (streams_.empty()) StreamTable().swap(streams_);
+  if (ready_.empty()) std::vector<StreamRef>().swap(ready_);
   if (inflater_ && nghttp2_hd_inflate_get_dynamic_table_size(inflater_) == 0) {
     nghttp2_hd_inflate_del(inflater_);
     inflater_ = nullptr;
@@ -1343,9 +1468,7 @@ asio::awaitable<void> Impl::Finish(std::shared_ptr<Impl> self) {
   block_.shrink_to_fit();
   Uncharge();
   // Whatever is still open ends now; a graceful end has none left.
-  std::vector<StreamRef> open;
-  for (auto& [id, st] : streams_) open.push_back(st);
-  for (auto& st : open) Abort(*st);
+  AbortAll();
   streams_.clear();
   ready_.clear();
   while (handlers_ > 0) co_await done_.Wait(kNever);
@@ -1705,15 +1828,22 @@ bool Impl::OnHeaders(const FrameHeader& h, const unsigned char* p) {
   in_block_ = true;
   block_stream_ = h.stream;
   block_end_stream_ = h.flags & flags::kEndStream;
+  if (h.flags & flags::kEndHeaders) {
+    // The whole block in this frame, the common case: decoded where it
+    // lies, neither copied nor charged (it is held no longer than this
+    // call, and what its list decodes to is charged then).
+    const std::size_t n = len - off - pad;
+    if (!BlockFits(n)) return false;
+    return EndBlock(std::string_view(reinterpret_cast<const char*>(p + off), n));
+  }
   if (!AppendBlock(p + off, len - off - pad)) return false;
-  if (h.flags & flags::kEndHeaders) return EndBlock();
   // Only a block that goes on in CONTINUATION frames needs its deadline.
   block_deadline_ = Clock::now() + cfg_.header_timeout;
   if (read_pending_) ArmRead();
   return true;
 }
 
-bool Impl::AppendBlock(const unsigned char* p, std::size_t n) {
+bool Impl::BlockFits(std::size_t n) {
   if (block_.size() + n > cfg_.max_header_list) {
     Fail(ErrorCode::kEnhanceYourCalm);
     return false;
@@ -1725,6 +1855,11 @@ bool Impl::AppendBlock(const unsigned char* p, std::size_t n) {
       return false;
     }
   }
+  return true;
+}
+
+bool Impl::AppendBlock(const unsigned char* p, std::size_t n) {
+  if (!BlockFits(n)) return false;
   Charge(n);
   block_.append(reinterpret_cast<const char*>(p), n);
   return true;
@@ -1737,7 +1872,7 @@ bool Impl::AppendBlock(const unsigned char* p, std::size_t n) {
 // step with the client's, but its fields are not kept. Lists that decode
 // far past what the client sent (max_header_ratio), and the connection's cap
 // refusing one list too many (max_refused_lists), end the connection instead.
-bool Impl::Decode(FieldList* fields, std::size_t* decoded, bool* fits) {
+bool Impl::Decode(std::string_view block, FieldList* fields, std::size_t* decoded, bool* fits) {
   if (!inflater_) {
     if (nghttp2_hd_inflate_new2(&inflater_, &kMem) != 0) {
       inflater_ = nullptr;
@@ -1746,8 +1881,8 @@ bool Impl::Decode(FieldList* fields, std::size_t* decoded, bool* fits) {
     }
     nghttp2_hd_inflate_change_table_size(inflater_, cfg_.header_table_bytes);
   }
-  auto* in = reinterpret_cast<uint8_t*>(block_.data());
-  std::size_t left = block_.size();
+  const auto* in = reinterpret_cast<const uint8_t*>(block.data());
+  std::size_t left = block.size();
   std::size_t total = 0;
   for (;;) {
     nghttp2_nv nv;
@@ -1782,7 +1917,7 @@ bool Impl::Decode(FieldList* fields, std::size_t* decoded, bool* fits) {
       }
       if (fits && *fits && held_headers_ + total > HeldHeadersLimit()) {
         *fits = false;
-        fields->n = 0;
+        fields->Drop();
         // The connection's own streams hold what it may hold: a client
         // that keeps sending such lists pays nothing for them while each
         // one is decoded whole, so after a few the connection ends.
@@ -1805,18 +1940,18 @@ bool Impl::Decode(FieldList* fields, std::size_t* decoded, bool* fits) {
   *decoded = total;
   if (fits && *fits && !ReserveHeaders(total)) {
     *fits = false;
-    fields->n = 0;
+    fields->Drop();
   }
   return true;
 }
 
-bool Impl::EndBlock() {
+bool Impl::EndBlock(std::string_view block) {
   in_block_ = false;
   FieldList& list = ThreadFields();
   std::size_t decoded = 0;
   bool fits = true;
   bool trailers = Find(block_stream_) != nullptr;
-  bool ok = Decode(&list, &decoded, trailers ? nullptr : &fits);
+  bool ok = Decode(block, &list, &decoded, trailers ? nullptr : &fits);
   struct Clear {
     FieldList& l;
     std::size_t& d;
@@ -1880,6 +2015,7 @@ void Impl::NewStream(uint32_t id, std::span<Field> fields, bool end_stream, std:
     return;
   }
   auto req = std::make_unique<Request>();
+  req->header = detail::Spares<Headers>::Take();
   int64_t declared = -1;
   Verdict v = BuildRequest(fields, *req, &declared);
   if (v.error != ErrorCode::kNoError) {
@@ -1916,7 +2052,7 @@ void Impl::NewStream(uint32_t id, std::span<Field> fields, bool end_stream, std:
 
 }  // namespace
 
-int64_t AnswerBytesHeld() { return answer_bytes_held.load(std::memory_order_relaxed); }
+int64_t AnswerBytesHeld() { return answer_bytes_held.Total(); }
 
 std::shared_ptr<Connection> NewConnection(asio::any_io_executor ex, StreamPtr stream, Config cfg) {
   return std::make_shared<Impl>(std::move(ex), std::move(stream), std::move(cfg));

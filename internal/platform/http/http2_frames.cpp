@@ -1,16 +1,16 @@
 #include "internal/platform/http/http2_frames.h"
 
 #include <array>
+#include <cstring>
 
 namespace qv::platform::http::h2 {
 
 namespace {
 
 void AppendU32(std::string& out, uint32_t v) {
-  out.push_back(static_cast<char>(v >> 24));
-  out.push_back(static_cast<char>(v >> 16));
-  out.push_back(static_cast<char>(v >> 8));
-  out.push_back(static_cast<char>(v));
+  const char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16),
+                     static_cast<char>(v >> 8), static_cast<char>(v)};
+  out.append(b, sizeof b);
 }
 
 // Names of the static table (RFC 7541 appendix A), by index from 1; the
@@ -80,12 +80,63 @@ constexpr std::array<std::string_view, 62> kStaticNames = {
     "www-authenticate",
 };
 
-int StaticNameIndex(std::string_view lower) {
+// The static table's names from entry 15 on, bucketed by length, so that
+// a name is compared with the few of its own length only (at most 6).
+constexpr std::size_t kLongestStaticName = 27;  // "access-control-allow-origin"
+struct NameBuckets {
+  std::array<std::array<uint8_t, 8>, kLongestStaticName + 1> index{};
+  std::array<uint8_t, kLongestStaticName + 1> count{};
+};
+constexpr NameBuckets MakeNameBuckets() {
+  NameBuckets b;
   for (std::size_t i = 15; i < kStaticNames.size(); ++i) {
-    if (kStaticNames[i] == lower) return static_cast<int>(i);
+    std::size_t len = kStaticNames[i].size();
+    b.index[len][b.count[len]++] = static_cast<uint8_t>(i);
+  }
+  return b;
+}
+constexpr NameBuckets kNameBuckets = MakeNameBuckets();
+static_assert([] {
+  for (std::size_t i = 15; i < kStaticNames.size(); ++i) {
+    if (kStaticNames[i].size() > kLongestStaticName) return false;
+  }
+  for (uint8_t c : kNameBuckets.count) {
+    if (c > 8) return false;
+  }
+  return true;
+}());
+
+// Each byte in lower case: letters folded, every other byte itself, so
+// that a name matches a (lower-case) table name exactly when its
+// lower-case form equals it.
+constexpr std::array<char, 256> kLower = [] {
+  std::array<char, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    t[c] = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  }
+  return t;
+}();
+
+// The static-table index of the name in any case (0: none).
+int StaticNameIndex(std::string_view name) {
+  if (name.empty() || name.size() > kLongestStaticName) return 0;
+  const std::size_t len = name.size();
+  const char first = kLower[static_cast<unsigned char>(name[0])];
+  for (uint8_t k = 0; k < kNameBuckets.count[len]; ++k) {
+    uint8_t i = kNameBuckets.index[len][k];
+    const char* n = kStaticNames[i].data();
+    if (n[0] != first) continue;
+    std::size_t j = 1;
+    while (j < len && kLower[static_cast<unsigned char>(name[j])] == n[j]) ++j;
+    if (j == len) return i;
   }
   return 0;
 }
+
+constexpr int kAuthorizationIndex = 23;
+constexpr int kSetCookieIndex = 55;
+static_assert(kStaticNames[kAuthorizationIndex] == "authorization" &&
+              kStaticNames[kSetCookieIndex] == "set-cookie");
 
 }  // namespace
 
@@ -104,12 +155,15 @@ FrameHeader ParseFrameHeader(const unsigned char* p) {
 
 void AppendFrameHeader(std::string& out, std::size_t length, FrameType type, uint8_t fl,
                        uint32_t stream) {
-  out.push_back(static_cast<char>(length >> 16));
-  out.push_back(static_cast<char>(length >> 8));
-  out.push_back(static_cast<char>(length));
-  out.push_back(static_cast<char>(type));
-  out.push_back(static_cast<char>(fl));
-  AppendU32(out, stream & 0x7fffffff);
+  // One append: every answer takes two or three of these.
+  stream &= 0x7fffffff;
+  const char h[kFrameHeaderLen] = {
+      static_cast<char>(length >> 16), static_cast<char>(length >> 8),
+      static_cast<char>(length),       static_cast<char>(type),
+      static_cast<char>(fl),           static_cast<char>(stream >> 24),
+      static_cast<char>(stream >> 16), static_cast<char>(stream >> 8),
+      static_cast<char>(stream)};
+  out.append(h, sizeof h);
 }
 
 void AppendSettings(std::string& out, std::initializer_list<std::pair<Setting, uint32_t>> s) {
@@ -184,27 +238,35 @@ void HeadEncoder::Status(int code) {
 }
 
 void HeadEncoder::Field(std::string_view name, std::string_view value) {
-  // Names are short: lower-cased on the stack, a long one in a string.
-  char small[64];
-  std::string large;
-  char* p = small;
-  if (name.size() > sizeof small) {
-    large.resize(name.size());
-    p = large.data();
-  }
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    char c = name[i];
-    p[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  }
-  std::string_view lower(p, name.size());
+  int idx = StaticNameIndex(name);
   // Credentials are marked never-indexed, so no intermediary compresses them.
-  bool sensitive = lower == "set-cookie" || lower == "authorization";
+  bool sensitive = idx == kSetCookieIndex || idx == kAuthorizationIndex;
   uint8_t first = sensitive ? 0x10 : 0x00;
-  if (int idx = StaticNameIndex(lower); idx > 0) {
+  if (idx >= 15 && idx - 15 < 128 && value.size() < 127) {
+    // The common field, a static name and a short value: its three
+    // prefix bytes (name index on a 4-bit prefix, then the value's
+    // length) in one append, as Integer and String would write them.
+    const char prefix[3] = {static_cast<char>(first | 0x0f), static_cast<char>(idx - 15),
+                            static_cast<char>(value.size())};
+    out_.append(prefix, sizeof prefix);
+    out_.append(value);
+    return;
+  }
+  if (idx > 0) {
     Integer(static_cast<uint32_t>(idx), 4, first);
   } else {
+    // A name of our own, as a literal in lower case: short ones are
+    // lowered on the stack, a long one in a string.
+    char small[64];
+    std::string large;
+    char* p = small;
+    if (name.size() > sizeof small) {
+      large.resize(name.size());
+      p = large.data();
+    }
+    for (std::size_t i = 0; i < name.size(); ++i) p[i] = kLower[static_cast<unsigned char>(name[i])];
     out_.push_back(static_cast<char>(first));
-    String(lower);
+    String(std::string_view(p, name.size()));
   }
   String(value);
 }

@@ -7,11 +7,14 @@
 #include <atomic>
 #include <fstream>
 
+#include <nghttp2/nghttp2.h>
+
 #include <boost/asio/this_coro.hpp>
 
 #include "internal/platform/context/await.h"
 #include "internal/platform/http/content.h"
 #include "internal/platform/http/http2_conn.h"
+#include "internal/platform/http/http2_frames.h"
 #include "internal/platform/http/test_certs_test.h"
 #include "internal/platform/http/test_util_test.h"
 #include "internal/platform/tls/tls.h"
@@ -62,6 +65,13 @@ struct Fixture {
         w.Header().Set("Content-Type", "text/plain");
         (void)w.Write(fmt::format("hello {} {} cookie={}\n", r.proto, r.host,
                                   r.header.Get("Cookie")));
+      } else if (r.path.starts_with("/echo")) {
+        // The names as a handler sees them (canonical), in order.
+        std::string names;
+        for (const auto& [k, v] : r.header.fields()) names += k + ",";
+        (void)w.Write(fmt::format("path={} raw_path={} query={} target={} agent={} host={} names={}\n",
+                                  r.path, r.raw_path, r.raw_query, r.target,
+                                  r.header.Get("User-Agent"), r.host, names));
       } else if (r.path == "/held") {
         // Holds its request (and so its decoded headers) for a while.
         co_await Sleep(ctx, std::chrono::milliseconds(1500));
@@ -137,6 +147,68 @@ std::string Raw(int port, std::string_view scenario) {
                            scenario));
 }
 
+// Answer heads decode, in a client's decoder, to the fields given (names
+// lower-cased), credentials marked never-indexed, and insert nothing into
+// the client's table.
+TEST(HTTP2FramesTest, AnswerHeadsDecodeToTheirFields) {
+  struct Case {
+    std::string name, value, want_name;
+    bool sensitive;
+  };
+  std::vector<Case> cases = {
+      {"Content-Type", "text/plain", "content-type", false},
+      {"date", "Sat, 26 Dec 2026 02:00:00 GMT", "date", false},
+      {"Content-Length", "13", "content-length", false},
+      {"WWW-Authenticate", "Basic realm=\"x\"", "www-authenticate", false},
+      {"Accept-Charset", "utf-8", "accept-charset", false},
+      {"Access-Control-Allow-Origin", "*", "access-control-allow-origin", false},
+      {"Set-Cookie", "a=1; Path=/", "set-cookie", true},
+      {"Authorization", "Basic eDp5", "authorization", true},
+      {"X-Own-Field", "v", "x-own-field", false},
+      {"Etag2", "v", "etag2", false},
+      {"Etag", "", "etag", false},
+      {"Location", std::string(126, 'l'), "location", false},
+      {"Location", std::string(127, 'l'), "location", false},
+      {"Link", std::string(5000, 'k'), "link", false},
+      {std::string(70, 'N'), "long name", std::string(70, 'n'), false},
+  };
+  std::string block;
+  h2::HeadEncoder enc(block);
+  enc.Status(200);
+  enc.Status(418);
+  for (const Case& c : cases) enc.Field(c.name, c.value);
+
+  nghttp2_hd_inflater* inf = nullptr;
+  ASSERT_EQ(nghttp2_hd_inflate_new(&inf), 0);
+  std::vector<std::tuple<std::string, std::string, bool>> got;
+  auto* in = reinterpret_cast<uint8_t*>(block.data());
+  std::size_t left = block.size();
+  for (;;) {
+    nghttp2_nv nv;
+    int fl = 0;
+    ssize_t rv = nghttp2_hd_inflate_hd2(inf, &nv, &fl, in, left, 1);
+    ASSERT_GE(rv, 0);
+    in += rv;
+    left -= static_cast<std::size_t>(rv);
+    if (fl & NGHTTP2_HD_INFLATE_EMIT) {
+      got.emplace_back(std::string(reinterpret_cast<char*>(nv.name), nv.namelen),
+                       std::string(reinterpret_cast<char*>(nv.value), nv.valuelen),
+                       (nv.flags & NGHTTP2_NV_FLAG_NO_INDEX) != 0);
+    }
+    if (fl & NGHTTP2_HD_INFLATE_FINAL) break;
+  }
+  EXPECT_EQ(nghttp2_hd_inflate_get_dynamic_table_size(inf), 0u);
+  nghttp2_hd_inflate_del(inf);
+  ASSERT_EQ(got.size(), cases.size() + 2);
+  EXPECT_EQ(got[0], std::make_tuple(std::string(":status"), std::string("200"), false));
+  EXPECT_EQ(got[1], std::make_tuple(std::string(":status"), std::string("418"), false));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(std::get<0>(got[i + 2]), cases[i].want_name) << i;
+    EXPECT_EQ(std::get<1>(got[i + 2]), cases[i].value) << cases[i].name;
+    EXPECT_EQ(std::get<2>(got[i + 2]), cases[i].sensitive) << cases[i].name;
+  }
+}
+
 TEST(HTTP2Test, CurlGetsTheSameAnswersAsOverHTTP11) {
   Fixture fx;
   testing::TestServer s(fx.Handler(), {}, fx.TLS());
@@ -161,6 +233,8 @@ TEST(HTTP2Test, CurlGetsTheSameAnswersAsOverHTTP11) {
       {"streamed with flushes", "/stream", "-N", "200"},
       {"sync handler", "/sync", "--data-binary 'abc'", "200"},
       {"not found", "/nothing", "", "404"},
+      {"escaped path and query", "/echo%20a/b%2Fc?x=1&y=%41",
+       "-A 'agent/1.0 (test)' -H 'x-lower-case-name: 1' -H 'X-Mixed-Case2: 2' -H 'a-b-c-: 3'", "200"},
   };
   for (const Case& c : cases) {
     std::string b2, b1;
@@ -264,6 +338,11 @@ TEST(HTTP2Test, MalformedRequestsNeverReachTheHandler) {
       "two-content-lengths rst=1\n"
       "authority-with-userinfo rst=1\n"
       "authority-host-disagree status=400\n"
+      "two-hosts rst=1\n"
+      "host-with-slash rst=1\n"
+      "space-in-name rst=1\n"
+      "colon-in-name rst=1\n"
+      "bad-escape status=400\n"
       "body-longer-than-length rst=1\n"
       "body-shorter-than-length rst=1\n"
       "pseudo-in-trailers rst=1\n";

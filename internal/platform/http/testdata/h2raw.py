@@ -209,6 +209,12 @@ MALFORMED = [
                                                    ("content-length", "2")]),
     ("authority-with-userinfo", base(authority="u@h2.test")),
     ("authority-host-disagree", base() + [("host", "other.test")]),
+    ("two-hosts", base() + [("host", "h2.test"), ("host", "h2.test")]),
+    ("host-with-slash", [(":method", "GET"), (":scheme", "https"), (":path", "/count"),
+                         ("host", "h2.test/x")]),
+    ("space-in-name", base() + [("x a", "1")]),
+    ("colon-in-name", base() + [("x:a", "1")]),
+    ("bad-escape", base(path="/count%zz")),
 ]
 
 
