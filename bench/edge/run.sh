@@ -802,9 +802,11 @@ cpus_shared() { comm -12 <(cpus_expand "$1") <(cpus_expand "$2") | paste -sd,; }
 churn_round() {  # pause result-file
   local pause=$1 res=$2 e0 e1 e2 e3 t0 t1 t2 t3 line q c k0 k1 s0 s1 sw refused cr cs cf
   local EDGE_PID=$CHURN_EDGE_PID AGENT_PID=$CHURN_AGENT_PID
-  local swarm_mode=(--token-file "$CHURN_TOKENS" --rotate-users --refused-wait "$pause"
-    --http "127.0.0.1:$NGINX_PORT")
-  [ "${CHURN_CONNECT_ONLY:-}" = 1 ] && swarm_mode=(--connect-only)
+  local swarm_mode=(--connect-only)
+  if [ "${CHURN_CONNECT_ONLY:-}" != 1 ]; then
+    swarm_mode=(--token-file "$CHURN_TOKENS" --rotate-users --refused-wait "$pause"
+      --http "127.0.0.1:$NGINX_PORT")
+  fi
   e0=$(cpu_ticks "$EDGE_PID"); thread_ticks "$EDGE_PID" "$TMP/tq0"; t0=$(date +%s.%N)
   line=$(wrk_run "http://$CHURN_EDGE/" "$CHURN_HOST")
   e1=$(cpu_ticks "$EDGE_PID"); thread_ticks "$EDGE_PID" "$TMP/tq1"; t1=$(date +%s.%N)
