@@ -129,7 +129,7 @@ struct Options {
   std::chrono::milliseconds busy_timeout{0};
   // How long a batched write waits for others to join its batch when it
   // comes in a stream of them (see batchedTx); zero means the standard
-  // five milliseconds. Tests lengthen it.
+  // two milliseconds. Tests lengthen it.
   std::chrono::microseconds batch_gather{0};
 };
 
@@ -224,7 +224,7 @@ class StoreCore {
   bool batchGathering_ = false;    // the applier waits for more writes to join
   std::condition_variable gatherCv_;  // wakes it once the batch is full
   std::chrono::steady_clock::time_point lastBatchEnd_{};
-  std::chrono::microseconds batchGather_{5000};
+  std::chrono::microseconds batchGather_{2000};
   uint64_t batches_ = 0;
   uint64_t batchedWrites_ = 0;
 };
