@@ -297,7 +297,8 @@ if [ "$EDGE_KIND" = binary ]; then
 else
   # The base build's harness first, so that HARNESS_* end as this build's.
   if [ -n "$BASE_HARNESS" ]; then
-    HARNESS_ENV=$(alloc_env base) start_harness "$BASE_HARNESS" "$THREADS" base
+    HARNESS_ARGS="--add-users $CHURN_USERS --token-file $TMP/churn-tokens-base" \
+      HARNESS_ENV=$(alloc_env base) start_harness "$BASE_HARNESS" "$THREADS" base
     BH_PID=$HARNESS_PID BH_AGENT_URL=$HARNESS_AGENT_URL BH_TOKEN=$HARNESS_TOKEN
     BH_EDGE=$HARNESS_EDGE
   fi
@@ -967,14 +968,14 @@ TUNNEL_RPS=$mt
 # CPUs (taskset), kept off the edge's; QV_BENCH_EDGE_CPUS: the harness's.
 registry_costs() {  # -> the numbers of the harness's next "registry_costs" line
   local n
-  n=$(grep -c '"event":"registry_costs"' "$TMP/harness.out" 2>/dev/null || true)
+  local out=${REGISTRY_OUT:-$TMP/harness.out}
+  n=$(grep -c '"event":"registry_costs"' "$out" 2>/dev/null || true)
   kill -USR1 "$EDGE_PID"
   for _ in $(seq 250); do
-    [ "$(grep -c '"event":"registry_costs"' "$TMP/harness.out" 2>/dev/null || true)" -gt "$n" ] &&
-      break
+    [ "$(grep -c '"event":"registry_costs"' "$out" 2>/dev/null || true)" -gt "$n" ] && break
     sleep 0.02
   done
-  grep '"event":"registry_costs"' "$TMP/harness.out" | tail -1 | sed -E 's/[^0-9]+/ /g'
+  grep '"event":"registry_costs"' "$out" | tail -1 | sed -E 's/[^0-9]+/ /g'
 }
 cpus_of() { taskset -pc "$1" 2>/dev/null | sed 's/.*: //'; }  # pid -> its CPU list
 cpus_expand() {  # CPU list (1,3-5) -> one CPU a line
@@ -984,82 +985,163 @@ cpus_expand() {  # CPU list (1,3-5) -> one CPU a line
   done | sort
 }
 cpus_shared() { comm -12 <(cpus_expand "$1") <(cpus_expand "$2") | paste -sd,; }  # two lists
-if [ "$EDGE_KIND" != binary ] && [ -s "$TMP/churn-tokens" ] && [ "$ONLY" != wrk-rows ]; then
-  [ -n "${QV_BENCH_EDGE_CPUS:-}" ] && taskset -apc "$QV_BENCH_EDGE_CPUS" "$EDGE_PID" >/dev/null
-  for pause in ${QV_BENCH_CHURN_REFUSED_WAIT:-0}; do
-  q=(); c=(); cr=(); cs=(); cf=()
-  for _ in $(seq "$ROUNDS"); do
-    e0=$(cpu_ticks "$EDGE_PID"); thread_ticks "$EDGE_PID" "$TMP/tq0"; t0=$(date +%s.%N)
-    line=$(wrk_run "http://$EDGE/" "$HOST")
-    e1=$(cpu_ticks "$EDGE_PID"); thread_ticks "$EDGE_PID" "$TMP/tq1"; t1=$(date +%s.%N)
-    q+=("${line%% *}")
-    ${QV_BENCH_CHURN_CPUS:+taskset -c "$QV_BENCH_CHURN_CPUS"} \
-      "$AGENT" --url "$AGENT_URL" "${AGENT_TLS[@]}" --token-file "$TMP/churn-tokens" \
-      --swarm "$CHURN" --swarm-ramp 0 --reconnect 1000000000 --refused-wait "$pause" \
-      --round-rate "$CHURN_RATE" --rotate-users \
-      --threads 1 --timeout 30 --http "127.0.0.1:$NGINX_PORT" >"$TMP/churn.out" 2>"$TMP/churn.err" &
-    CHURN_PID=$!
-    sleep 1
-    k0=$(registry_costs); s0=$(cpu_ticks "$CHURN_PID")
-    e2=$(cpu_ticks "$EDGE_PID"); thread_ticks "$EDGE_PID" "$TMP/tc0"; t2=$(date +%s.%N)
-    line=$(wrk_run "http://$EDGE/" "$HOST")
-    e3=$(cpu_ticks "$EDGE_PID"); thread_ticks "$EDGE_PID" "$TMP/tc1"; t3=$(date +%s.%N)
-    k1=$(registry_costs); s1=$(cpu_ticks "$CHURN_PID")
-    c+=("${line%% *}")
-    swarm_cpus=$(cpus_of "$CHURN_PID"); edge_cpus=$(cpus_of "$EDGE_PID")
-    kill -TERM "$CHURN_PID" 2>/dev/null || true
-    wait "$CHURN_PID" 2>/dev/null || true
-    sw=$(grep '"event":"swarm"' "$TMP/churn.out" | tail -1)
-    cr+=("$(sed -E 's/.*"tunnels":([0-9]+).*"seconds":([0-9.]+).*/\1 \2/' <<<"$sw" |
-      awk '{printf "%.0f", ($2 > 0 ? $1 / $2 : 0)}')")
-    cs+=("$(sed -E 's/.*"connected":([0-9]+).*"seconds":([0-9.]+).*/\1 \2/' <<<"$sw" |
-      awk '{printf "%.0f", ($2 > 0 ? $1 / $2 : 0)}')")
-    refused=$(sed -E 's/.*"tunnels_refused":\{([^}]*)\}.*/\1/' <<<"$sw")
-    cf+=("$(awk -F'[:,]' '{s = 0; for (i = 2; i <= NF; i += 2) s += $i; print s}' <<<"$refused")")
-    wq=$(awk -v a="$t0" -v b="$t1" 'BEGIN {print b - a}')
-    wc=$(awk -v a="$t2" -v b="$t3" 'BEGIN {print b - a}')
-    bq=$(busiest_share "$TMP/tq0" "$TMP/tq1" "$wq"); bc=$(busiest_share "$TMP/tc0" "$TMP/tc1" "$wc")
-    shared=$(cpus_shared "$swarm_cpus" "$edge_cpus")
-    awk -v k0="$k0" -v k1="$k1" -v hz="$TICKS" -v eq=$((e1 - e0)) -v ec=$((e3 - e2)) \
-      -v sc=$((s1 - s0)) -v wq="$wq" -v wc="$wc" -v bq="$bq" -v bc="$bc" -v rq="${q[-1]}" \
-      -v rc="${c[-1]}" -v refused="${refused:-none}" -v scpu="$swarm_cpus" -v ecpu="$edge_cpus" \
-      -v shared="$shared" -v load="$(cut -d' ' -f1-3 /proc/loadavg)" 'BEGIN {
-      n = split(k0, a, " "); split(k1, b, " ")
-      for (i = 1; i <= n; i++) d[i] = b[i] - a[i]
-      reg = d[8] > 0 ? d[8] : 1
-      printf "    churn round: %.0f req/s without, %.0f with; %d registrations in %.1f s" \
-        " (tunnel requests refused: %s)\n", rq, rc, d[8], wc, (refused == "" ? "none" : refused)
-      printf "      per registration: registry mutex held %.1f us over %.1f exclusive holds" \
-        " (longest so far %.1f us), taken %.1f times waiting %.1f us in all (longest wait so" \
-        " far %.1f us); %.2f host publications of %.1f us each, loops took %.2f of them" \
-        " waiting %.2f us each\n",
-        d[2] / reg / 1000, d[1] / reg, b[3] / 1000, d[20] / reg, d[21] / reg / 1000, b[22] / 1000,
-        d[4] / reg, (d[4] > 0 ? d[5] / d[4] / 1000 : 0), d[6] / reg,
-        (d[6] > 0 ? d[7] / d[6] / 1000 : 0)
-      printf "      store calls (blocking pool, wall): %.2f reservation look-ups of %.1f us," \
-        " %.2f admissions of %.1f us, %.2f start records of %.1f us, %.2f end records of" \
-        " %.1f us; meter (loop): plan %.1f us, %.2f usage handles of %.2f us\n",
-        d[12] / reg, (d[12] > 0 ? d[13] / d[12] / 1000 : 0),
-        d[14] / reg, (d[14] > 0 ? d[10] / d[14] / 1000 : 0),
-        d[15] / reg, (d[15] > 0 ? d[11] / d[15] / 1000 : 0),
-        d[16] / reg, (d[16] > 0 ? d[17] / d[16] / 1000 : 0),
-        d[9] / reg / 1000, d[18] / reg, (d[18] > 0 ? d[19] / d[18] / 1000 : 0)
-      printf "      edge CPU %.0f %% -> %.0f %% of a core (%.0f us per registration; busiest" \
-        " thread %d %% -> %d %%) on CPUs %s; swarm %.0f %% on CPUs %s%s; load %s\n",
-        eq / hz / wq * 100, ec / hz / wc * 100, (ec / hz / wc - eq / hz / wq) * wc / reg * 1e6,
-        bq, bc, ecpu, sc / hz / wc * 100, scpu,
-        (shared != "" ? " (CPUs " shared " shared with the edge: the swarm takes their time)" : ""),
-        load }'
-  done
-  awk -v c="$CONNS" -v a="$(median "${c[@]}")" -v b="$(median "${q[@]}")" \
+# One churn round against one edge: wrk without the swarm, then with it;
+# prints the round's lines and appends "<without> <with> <registrations/s>
+# <sessions/s> <refused>" to the result file. CHURN_EDGE_PID, CHURN_AGENT_PID,
+# CHURN_OUT (the edge's output, for its "registry_costs"), CHURN_URL (the
+# agents' endpoint), CHURN_EDGE, CHURN_HOST, CHURN_TOKENS name the edge; with
+# CHURN_CONNECT_ONLY=1 the swarm makes bare TCP connections to the edge at
+# the same rate instead of sessions (the accepts and closes alone).
+churn_round() {  # pause result-file
+  local pause=$1 res=$2 e0 e1 e2 e3 t0 t1 t2 t3 line q c k0 k1 s0 s1 sw refused cr cs cf
+  local EDGE_PID=$CHURN_EDGE_PID AGENT_PID=$CHURN_AGENT_PID
+  local swarm_mode=(--connect-only)
+  if [ "${CHURN_CONNECT_ONLY:-}" != 1 ]; then
+    swarm_mode=(--token-file "$CHURN_TOKENS" --rotate-users --refused-wait "$pause"
+      --http "127.0.0.1:$NGINX_PORT")
+  fi
+  e0=$(cpu_ticks "$EDGE_PID"); thread_ticks "$EDGE_PID" "$TMP/tq0"; t0=$(date +%s.%N)
+  line=$(wrk_run "http://$CHURN_EDGE/" "$CHURN_HOST")
+  e1=$(cpu_ticks "$EDGE_PID"); thread_ticks "$EDGE_PID" "$TMP/tq1"; t1=$(date +%s.%N)
+  q=${line%% *}
+  ${QV_BENCH_CHURN_CPUS:+taskset -c "$QV_BENCH_CHURN_CPUS"} \
+    "$AGENT" --url "$CHURN_URL" "${AGENT_TLS[@]}" "${swarm_mode[@]}" \
+    --swarm "$CHURN" --swarm-ramp 0 --reconnect 1000000000 --round-rate "$CHURN_RATE" \
+    --threads 1 --timeout 30 >"$TMP/churn.out" 2>"$TMP/churn.err" &
+  CHURN_PID=$!
+  sleep 1
+  k0=$(registry_costs); s0=$(cpu_ticks "$CHURN_PID")
+  e2=$(cpu_ticks "$EDGE_PID"); thread_ticks "$EDGE_PID" "$TMP/tc0"; t2=$(date +%s.%N)
+  line=$(wrk_run "http://$CHURN_EDGE/" "$CHURN_HOST")
+  e3=$(cpu_ticks "$EDGE_PID"); thread_ticks "$EDGE_PID" "$TMP/tc1"; t3=$(date +%s.%N)
+  k1=$(registry_costs); s1=$(cpu_ticks "$CHURN_PID")
+  c=${line%% *}
+  swarm_cpus=$(cpus_of "$CHURN_PID"); edge_cpus=$(cpus_of "$EDGE_PID")
+  kill -TERM "$CHURN_PID" 2>/dev/null || true
+  wait "$CHURN_PID" 2>/dev/null || true
+  sw=$(grep '"event":"swarm"' "$TMP/churn.out" | tail -1)
+  cr=$(sed -E 's/.*"tunnels":([0-9]+).*"seconds":([0-9.]+).*/\1 \2/' <<<"$sw" |
+    awk '{printf "%.0f", ($2 > 0 ? $1 / $2 : 0)}')
+  cs=$(sed -E 's/.*"connected":([0-9]+).*"seconds":([0-9.]+).*/\1 \2/' <<<"$sw" |
+    awk '{printf "%.0f", ($2 > 0 ? $1 / $2 : 0)}')
+  refused=$(sed -E 's/.*"tunnels_refused":\{([^}]*)\}.*/\1/' <<<"$sw")
+  cf=$(awk -F'[:,]' '{s = 0; for (i = 2; i <= NF; i += 2) s += $i; print s}' <<<"$refused")
+  echo "$q $c ${cr:-0} ${cs:-0} ${cf:-0}" >>"$res"
+  wq=$(awk -v a="$t0" -v b="$t1" 'BEGIN {print b - a}')
+  wc=$(awk -v a="$t2" -v b="$t3" 'BEGIN {print b - a}')
+  bq=$(busiest_share "$TMP/tq0" "$TMP/tq1" "$wq"); bc=$(busiest_share "$TMP/tc0" "$TMP/tc1" "$wc")
+  shared=$(cpus_shared "$swarm_cpus" "$edge_cpus")
+  if [ "${CHURN_CONNECT_ONLY:-}" = 1 ]; then
+    awk -v hz="$TICKS" -v eq=$((e1 - e0)) -v ec=$((e3 - e2)) -v sc=$((s1 - s0)) -v wq="$wq" \
+      -v wc="$wc" -v bq="$bq" -v bc="$bc" -v rq="$q" -v rc="$c" -v cs="$cs" -v scpu="$swarm_cpus" \
+      -v ecpu="$edge_cpus" -v shared="$shared" -v load="$(cut -d' ' -f1-3 /proc/loadavg)" 'BEGIN {
+      printf "    bound round (bare connections): %.0f req/s without, %.0f with; %s connections/s;" \
+        " edge CPU %.0f %% -> %.0f %% of a core (busiest thread %d %% -> %d %%) on CPUs %s;" \
+        " swarm %.0f %% on CPUs %s%s; load %s\n", rq, rc, cs, eq / hz / wq * 100,
+        ec / hz / wc * 100, bq, bc, ecpu, sc / hz / wc * 100, scpu,
+        (shared != "" ? " (CPUs " shared " shared with the edge)" : ""), load }'
+    return
+  fi
+  awk -v k0="$k0" -v k1="$k1" -v hz="$TICKS" -v eq=$((e1 - e0)) -v ec=$((e3 - e2)) \
+    -v sc=$((s1 - s0)) -v wq="$wq" -v wc="$wc" -v bq="$bq" -v bc="$bc" -v rq="$q" \
+    -v rc="$c" -v refused="${refused:-none}" -v scpu="$swarm_cpus" -v ecpu="$edge_cpus" \
+    -v shared="$shared" -v name="$CHURN_NAME" -v load="$(cut -d' ' -f1-3 /proc/loadavg)" 'BEGIN {
+    n = split(k0, a, " "); split(k1, b, " ")
+    for (i = 1; i <= n; i++) d[i] = b[i] - a[i]
+    reg = d[8] > 0 ? d[8] : 1
+    printf "    churn round (%s): %.0f req/s without, %.0f with; %d registrations in %.1f s" \
+      " (tunnel requests refused: %s)\n", name, rq, rc, d[8], wc, (refused == "" ? "none" : refused)
+    printf "      per registration: registry mutex held %.1f us over %.1f exclusive holds" \
+      " (longest so far %.1f us), taken %.1f times waiting %.1f us in all (longest wait so" \
+      " far %.1f us); %.2f host publications of %.1f us each, loops took %.2f of them" \
+      " waiting %.2f us each\n",
+      d[2] / reg / 1000, d[1] / reg, b[3] / 1000, d[20] / reg, d[21] / reg / 1000, b[22] / 1000,
+      d[4] / reg, (d[4] > 0 ? d[5] / d[4] / 1000 : 0), d[6] / reg,
+      (d[6] > 0 ? d[7] / d[6] / 1000 : 0)
+    printf "      store calls (blocking pool, wall): %.2f reservation look-ups of %.1f us," \
+      " %.2f admissions of %.1f us, %.2f start records of %.1f us, %.2f end records of" \
+      " %.1f us; meter (loop): plan %.1f us, %.2f usage handles of %.2f us\n",
+      d[12] / reg, (d[12] > 0 ? d[13] / d[12] / 1000 : 0),
+      d[14] / reg, (d[14] > 0 ? d[10] / d[14] / 1000 : 0),
+      d[15] / reg, (d[15] > 0 ? d[11] / d[15] / 1000 : 0),
+      d[16] / reg, (d[16] > 0 ? d[17] / d[16] / 1000 : 0),
+      d[9] / reg / 1000, d[18] / reg, (d[18] > 0 ? d[19] / d[18] / 1000 : 0)
+    if (n >= 24) printf "      store transactions: %.2f commits per registration (%.2f writes" \
+      " each)\n", d[23] / reg, (d[23] > 0 ? d[24] / d[23] : 0)
+    printf "      edge CPU %.0f %% -> %.0f %% of a core (%.0f us per registration; busiest" \
+      " thread %d %% -> %d %%) on CPUs %s; swarm %.0f %% on CPUs %s%s; load %s\n",
+      eq / hz / wq * 100, ec / hz / wc * 100, (ec / hz / wc - eq / hz / wq) * wc / reg * 1e6,
+      bq, bc, ecpu, sc / hz / wc * 100, scpu,
+      (shared != "" ? " (CPUs " shared " shared with the edge: the swarm takes their time)" : ""),
+      load }'
+}
+# The churn's medians of one edge's result file as its row.
+churn_row() {  # label result-file pause
+  local q=() c=() cr=() cs=() cf=() a b d e f
+  while read -r a b d e f; do q+=("$a"); c+=("$b"); cr+=("$d"); cs+=("$e"); cf+=("$f"); done <"$2"
+  awk -v lbl="$1" -v cn="$CONNS" -v a="$(median "${c[@]}")" -v b="$(median "${q[@]}")" \
     -v r="$(median "${cr[@]}")" -v n="$CHURN" -v load="$(cut -d' ' -f1-3 /proc/loadavg)" \
-    -v ss="$(median "${cs[@]}")" -v w="$pause" -v f="$(median "${cf[@]}")" -v u="$CHURN_USERS" \
-    -v rate="$CHURN_RATE" 'BEGIN {
-    printf "  wrk -t2 -c%d through the tunnel while tunnels come and go: %8.0f req/s   without" \
+    -v ss="$(median "${cs[@]}")" -v w="$3" -v f="$(median "${cf[@]}")" -v u="$CHURN_USERS" \
+    -v rate="$CHURN_RATE" -v rounds="${#q[@]}" -v byround="$(paste -d/ <(printf '%s\n' "${c[@]}") <(printf '%s\n' "${q[@]}") | paste -sd' ')" 'BEGIN {
+    printf "  wrk -t2 -c%d through the tunnel while tunnels come and go (%s): %8.0f req/s   without" \
       " %8.0f req/s   ratio %.2f   (goal >= 0.9; %d churning sessions of %d users at %s" \
       " rounds/s: %s tunnels registered/s, %s sessions set up/s, %s requests refused a round;" \
       " %s ms pause after a refused tunnel; load %s)\n",
-      c, a, b, (b > 0 ? a / b : 0), n, u, rate, r, ss, f, w, load }'
+      cn, lbl, a, b, (b > 0 ? a / b : 0), n, u, rate, r, ss, f, w, load
+    printf "      rounds (with/without, %d): %s\n", rounds, byround }'
+}
+# The rounds' ratios of a result file, one a line.
+churn_ratios() { awk '{ if ($1 > 0) printf "%.4f\n", $2 / $1 }' "$1"; }
+if [ "$EDGE_KIND" != binary ] && [ -s "$TMP/churn-tokens" ] && [ "$ONLY" != wrk-rows ]; then
+  [ -n "${QV_BENCH_EDGE_CPUS:-}" ] && taskset -apc "$QV_BENCH_EDGE_CPUS" "$EDGE_PID" >/dev/null
+  [ -n "${QV_BENCH_EDGE_CPUS:-}" ] && [ -n "${BH_PID:-}" ] &&
+    taskset -apc "$QV_BENCH_EDGE_CPUS" "$BH_PID" >/dev/null
+  # With a base harness (QV_BENCH_BASE_HARNESS) that has churn users of its
+  # own, each round churns both edges in turn (the first alternating by
+  # round); and each round then measures the bound: the same rate of bare
+  # TCP connections to this edge, no session (QV_BENCH_CHURN_BOUND=0: not).
+  CHURN_BASE=""
+  [ -n "${BH_PID:-}" ] && [ -s "$TMP/churn-tokens-base" ] && CHURN_BASE=1
+  for pause in ${QV_BENCH_CHURN_REFUSED_WAIT:-0}; do
+  : >"$TMP/churn-this.res"; : >"$TMP/churn-base.res"; : >"$TMP/churn-bound.res"
+  this_edge() {
+    CHURN_NAME=this CHURN_EDGE_PID=$EDGE_PID CHURN_AGENT_PID=$AGENT_PID CHURN_URL=$AGENT_URL \
+      CHURN_EDGE=$EDGE CHURN_HOST=$HOST CHURN_TOKENS=$TMP/churn-tokens \
+      REGISTRY_OUT=$TMP/harness.out churn_round "$pause" "$TMP/churn-this.res"
+  }
+  base_edge() {
+    CHURN_NAME=base CHURN_EDGE_PID=$BH_PID CHURN_AGENT_PID=$BH_AGENT_PID CHURN_URL=$BH_AGENT_URL \
+      CHURN_EDGE=$BH_EDGE CHURN_HOST=$BH_HOST CHURN_TOKENS=$TMP/churn-tokens-base \
+      REGISTRY_OUT=$TMP/base.out churn_round "$pause" "$TMP/churn-base.res"
+  }
+  for r in $(seq "$ROUNDS"); do
+    if [ -n "$CHURN_BASE" ] && [ $((r % 2)) -eq 0 ]; then base_edge; this_edge
+    elif [ -n "$CHURN_BASE" ]; then this_edge; base_edge
+    else this_edge; fi
+    if [ "${QV_BENCH_CHURN_BOUND:-1}" != 0 ]; then
+      CHURN_CONNECT_ONLY=1 CHURN_EDGE_PID=$EDGE_PID CHURN_AGENT_PID=$AGENT_PID \
+        CHURN_URL=$AGENT_URL CHURN_EDGE=$EDGE CHURN_HOST=$HOST REGISTRY_OUT=$TMP/harness.out \
+        churn_round "$pause" "$TMP/churn-bound.res"
+    fi
+  done
+  churn_row "this build" "$TMP/churn-this.res" "$pause"
+  if [ -n "$CHURN_BASE" ]; then
+    churn_row "base build" "$TMP/churn-base.res" "$pause"
+    awk -v a="$(median $(churn_ratios "$TMP/churn-this.res"))" \
+      -v b="$(median $(churn_ratios "$TMP/churn-base.res"))" 'BEGIN {
+      printf "      median of the rounds\x27 ratios: this build %.2f, base build %.2f\n", a, b }'
+  fi
+  if [ -s "$TMP/churn-bound.res" ]; then
+    q=(); c=(); cs=()
+    while read -r a b _ d _; do q+=("$a"); c+=("$b"); cs+=("$d"); done <"$TMP/churn-bound.res"
+    awk -v cn="$CONNS" -v a="$(median "${c[@]}")" -v b="$(median "${q[@]}")" \
+      -v ss="$(median "${cs[@]}")" -v rate="$CHURN_RATE" \
+      -v rr="$(median $(churn_ratios "$TMP/churn-bound.res"))" 'BEGIN {
+      printf "  bound: wrk -t2 -c%d through the tunnel beside %s bare TCP connections/s to the" \
+        " edge (%s asked; accepted, held and closed, no session): %8.0f req/s   without %8.0f" \
+        " req/s   ratio %.2f (median of the rounds\x27 ratios %.2f)\n", cn, ss, rate, a, b,
+        (b > 0 ? a / b : 0), rr }'
+  fi
   done
 fi
 

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "tests/e2e/binary_test_util.h"
 
@@ -283,6 +284,46 @@ TEST_F(BurstTest, EveryTunnelAnsweredInABurstKeepsItsStartRecordThroughACrash) {
                                << "first " << (missing.empty() ? "" : missing.front());
   swarm->Signal(SIGKILL);
   swarm->Wait(std::chrono::seconds(30));
+}
+
+TEST_F(BurstTest, ChurningAgentsHaveEveryEndedTunnelsRecordEndedWhileRunningAndAtStop) {
+  // Agents reconnecting over and over: each round a new session and tunnel
+  // and the end of the last one. The ends of the tunnels that went are
+  // booked while the server runs (queued and written together), and the
+  // tunnels still live when SIGTERM comes are booked before it exits.
+  WriteConfig("");
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  std::string token = AccountToken("cust_churn");
+  ASSERT_FALSE(token.empty());
+  constexpr int kSessions = 32, kRounds = 15;
+  auto churn = Start({QV_TESTAGENT_BIN, "--url", "ws://" + addr_ + "/_quorvane/tunnel", "--http",
+                      "127.0.0.1:" + web_port_, "--swarm", std::to_string(kSessions),
+                      "--swarm-ramp", "0", "--reconnect", std::to_string(kRounds - 1),
+                      "--round-rate", "150", "--threads", "2", "--timeout", "20", "--token",
+                      token});
+  std::string ready = SwarmReady(*churn);
+  ASSERT_FALSE(ready.empty());
+  ASSERT_EQ(JSONNumber(ready, "tunnels"), kSessions * kRounds) << ready;
+  ASSERT_EQ(JSONNumber(ready, "failed"), 0) << ready;
+  const std::string db = (dir_ / "data" / "quorvane.db").string();
+  auto count = [&](const std::string& where) {
+    return std::atoi(
+        Shell("sqlite3 " + db + " 'SELECT COUNT(*) FROM tunnel_records WHERE " + where + "'")
+            .c_str());
+  };
+  const int gone = kSessions * (kRounds - 1);
+  auto deadline = Clock::now() + std::chrono::seconds(20);
+  while (count("ended_at IS NOT NULL") < gone && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(count("ended_at IS NOT NULL"), gone);
+  EXPECT_EQ(count("ended_at IS NULL"), kSessions);
+  StopServer();
+  EXPECT_EQ(count("1"), kSessions * kRounds);
+  EXPECT_EQ(count("ended_at IS NULL"), 0);
+  EXPECT_EQ(count("ended_at < started_at"), 0);
+  churn->Signal(SIGKILL);
+  churn->Wait(std::chrono::seconds(30));
 }
 
 TEST_F(BurstTest, ThousandAgentsOverTLSAtOnceOnOneLoopAllAuthenticate) {

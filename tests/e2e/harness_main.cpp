@@ -138,6 +138,9 @@ int main(int argc, char** argv) {
     // What tunnels coming and going have cost so far (after the waits: a
     // reader of the waits takes the first line that follows its signal).
     auto c = qv::tunnel::RegistryCostsSoFar();
+    // The store's batched writes (tunnel records, authtoken uses) and the
+    // commits they took.
+    auto b = (*h)->store()->batchStats();
     auto u = [](uint64_t v) { return static_cast<unsigned long long>(v); };
     auto i = [](int64_t v) { return static_cast<long long>(v); };
     std::printf(
@@ -147,12 +150,14 @@ int main(int argc, char** argv) {
         "\"plan_ns\":%lld,\"admit_ns\":%lld,\"record_ns\":%lld,\"host_lookups\":%llu,"
         "\"host_lookup_ns\":%lld,\"admits\":%llu,\"start_records\":%llu,\"end_records\":%llu,"
         "\"end_record_ns\":%lld,\"usage_handles\":%llu,\"usage_handle_ns\":%lld,"
-        "\"acquisitions\":%llu,\"acquire_wait_ns\":%lld,\"acquire_wait_max_ns\":%lld}\n",
+        "\"acquisitions\":%llu,\"acquire_wait_ns\":%lld,\"acquire_wait_max_ns\":%lld,"
+        "\"store_batches\":%llu,\"store_batched_writes\":%llu}\n",
         u(c.exclusive_holds), i(c.exclusive_held_ns), i(c.exclusive_max_ns), u(c.host_publications),
         i(c.host_publish_ns), u(c.host_refreshes), i(c.host_refresh_wait_ns), u(c.registrations),
         i(c.plan_ns), i(c.admit_ns), i(c.record_ns), u(c.host_lookups), i(c.host_lookup_ns),
         u(c.admits), u(c.start_records), u(c.end_records), i(c.end_record_ns), u(c.usage_handles),
-        i(c.usage_handle_ns), u(c.acquisitions), i(c.acquire_wait_ns), i(c.acquire_wait_max_ns));
+        i(c.usage_handle_ns), u(c.acquisitions), i(c.acquire_wait_ns), i(c.acquire_wait_max_ns),
+        u(b.Batches), u(b.Writes));
     std::fflush(stdout);
   }
   qv::Error err = (*h)->Shutdown();

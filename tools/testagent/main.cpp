@@ -81,6 +81,10 @@ struct Config {
   bool quiet = false;  // swarm: only the summary
   bool print_tunnels = false;  // swarm: the tunnel lines too
   bool handshake_only = false;  // only a full TLS handshake with the URL's server
+  // Only a TCP connection to the URL's server per round, held until the
+  // next round and closed: the accepts and closes of a churn without its
+  // sessions, a bound beside it.
+  bool connect_only = false;
   std::string ca_pem;           // handshake_only: the roots of --ca-file
   double duration = 0;
   // Broker mode: each connection asks the broker first (the credential as
@@ -499,6 +503,64 @@ asio::awaitable<int> RunHandshake(const Config& cfg, int index, Context ctx, Tal
   co_return 0;
 }
 
+// The host and port of a ws:// or wss:// URL (the scheme's port when none).
+std::pair<std::string, std::string> URLHostPort(std::string_view url) {
+  std::string_view rest = url;
+  std::string def = "80";
+  if (rest.starts_with("wss://")) {
+    rest.remove_prefix(6);
+    def = "443";
+  } else if (rest.starts_with("ws://")) {
+    rest.remove_prefix(5);
+  }
+  rest = rest.substr(0, rest.find('/'));
+  auto colon = rest.rfind(':');
+  if (colon == std::string_view::npos) return {std::string(rest), def};
+  return {std::string(rest.substr(0, colon)), std::string(rest.substr(colon + 1))};
+}
+
+// Rounds of bare TCP connections to the URL's server at the swarm's round
+// rate: each round closes the last connection and opens the next, which it
+// holds until its following round, as a churning session holds its own.
+asio::awaitable<int> RunConnectOnly(const Config& cfg, int index, Context ctx, Tally& tally) {
+  SettleOnce settle{&tally};
+  auto [host, port] = URLHostPort(cfg.opts.url);
+  std::string dial_host = testagent::LoopbackFor(host);
+  if (dial_host.empty()) dial_host = host;
+  auto ex = co_await asio::this_coro::executor;
+  std::optional<asio::ip::tcp::socket> held;
+  for (int round = 0; round <= cfg.reconnects; ++round) {
+    if (held) {
+      boost::system::error_code ignored;
+      held->close(ignored);
+      held.reset();
+    }
+    if (round > 0 && cfg.round_rate > 0) {
+      asio::steady_timer pace(ex, tally.RoundSlot(cfg.round_rate));
+      co_await pace.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    if (ctx.Done()) break;
+    auto [cctx, ccancel] = WithTimeout(ctx, cfg.opts.timeout);
+    asio::ip::tcp::socket sock(ex);
+    platform::ConnectTCPResult c = co_await platform::ConnectTCP(cctx, sock, dial_host, port);
+    ccancel();
+    if (c.err) {
+      if (ctx.Done()) break;
+      ++tally.failed;
+      tally.ConnectFailed(c.err);
+      co_return 1;
+    }
+    ++tally.connected;
+    if (round == 0) settle();
+    held.emplace(std::move(sock));
+  }
+  if (held) {
+    boost::system::error_code ignored;
+    held->close(ignored);
+  }
+  co_return 0;
+}
+
 proto::TunnelReq ParseTunnel(const std::string& proto_name, const std::string& local) {
   proto::TunnelReq r;
   r.Proto = proto_name;
@@ -577,6 +639,10 @@ int main(int argc, char** argv) {
   app.add_flag("--handshake-only", cfg.handshake_only,
                "only a full TLS handshake with the wss:// URL's server per session, held until "
                "the end (a reference for a burst of agents)");
+  app.add_flag("--connect-only", cfg.connect_only,
+               "only a TCP connection to the URL's server per round, held until the next "
+               "round (with --reconnect and --round-rate: a churn's accepts and closes without "
+               "its sessions)");
   std::string client_key_file;
   app.add_option("--client-key", client_key_file,
                  "Ed25519 client key file (PKCS#8 PEM; made when missing): its public key goes "
@@ -739,7 +805,9 @@ int main(int argc, char** argv) {
     // nothing more and cost a hop through the strand's queue at every
     // completion of the session's handshake, upgrade and control stream.
     auto ex = rt.NextLoop();
-    if (cfg.handshake_only) {
+    if (cfg.connect_only) {
+      asio::co_spawn(ex, RunConnectOnly(cfg, i, root, tally), done);
+    } else if (cfg.handshake_only) {
       asio::co_spawn(ex, RunHandshake(cfg, i, root, tally), done);
     } else {
       asio::co_spawn(ex, RunSession(cfg, i, root, tally), done);

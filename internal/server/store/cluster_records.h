@@ -347,14 +347,7 @@ struct VerifiedKey {
 
 // ---- Node-reported tunnel records ----
 
-struct TunnelEnd {
-  std::string TunnelID;
-  int64_t UserID = 0;  // 0 matches any user
-  Time EndedAt{};      // zero means now
-  int64_t BytesIn = 0;
-  int64_t BytesOut = 0;
-  int64_t Requests = 0;
-};
+// TunnelEnd: records.h.
 
 struct ReclaimRow {
   std::string Host;  // empty for a TCP port

@@ -142,6 +142,16 @@ struct TunnelRecord {
   bool operator==(const TunnelRecord&) const = default;
 };
 
+// The end of a tunnel record: when it ended and its final counters.
+struct TunnelEnd {
+  std::string TunnelID;
+  int64_t UserID = 0;  // 0 matches any user
+  Time EndedAt{};      // zero means now
+  int64_t BytesIn = 0;
+  int64_t BytesOut = 0;
+  int64_t Requests = 0;
+};
+
 // The outcome of a batched deletion: rows deleted so far and the error that
 // stopped it, if any.
 struct PruneResult {

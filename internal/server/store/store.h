@@ -134,6 +134,13 @@ class Store final : public ClusterQueries {
   Error InsertTunnelRecord(const Context& ctx, TunnelRecord& r);
   Error EndTunnelRecord(const Context& ctx, std::string_view tunnel_id, Time ended_at,
                         int64_t bytes_in, int64_t bytes_out, int64_t requests);
+  // The ends of several records in one batched write, each booked as
+  // EndTunnelRecord books it (UserID is not looked at). (*each)[i] is the
+  // outcome of ends[i] (ErrNotFound for a record that does not exist); the
+  // returned error is the write's own, and when it is set no end of the
+  // list was booked and every entry of each carries it.
+  Error EndTunnelRecordsBatched(const Context& ctx, const std::vector<TunnelEnd>& ends,
+                                std::vector<Error>* each);
   Result<int64_t> CloseOpenTunnelRecords(const Context& ctx, Time at);
   // Deletes ended records older than the cut-off in batches; the count of
   // rows deleted is kept also when a later batch fails.

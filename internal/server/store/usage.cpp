@@ -214,6 +214,31 @@ Error Store::EndTunnelRecord(const Context& ctx, std::string_view tunnel_id, Tim
   });
 }
 
+Error Store::EndTunnelRecordsBatched(const Context& ctx, const std::vector<TunnelEnd>& ends,
+                                    std::vector<Error>* each) {
+  each->assign(ends.size(), Error());
+  if (ends.empty()) return Error();
+  const Time at = now();
+  Error whole = batchedTx(ctx, [&](Tx& tx) -> Error {
+    // A batch that failed as a whole runs this again alone: start afresh.
+    each->assign(ends.size(), Error());
+    auto st = tx.Prepare(
+        "UPDATE tunnel_records SET ended_at = COALESCE(ended_at, MAX(?, started_at)), bytes_in = "
+        "?, bytes_out = ?, requests = ? WHERE tunnel_id = ?");
+    if (!st.ok()) return mapErr(st.error());
+    for (std::size_t i = 0; i < ends.size(); ++i) {
+      const TunnelEnd& e = ends[i];
+      Time ended = isZero(e.EndedAt) ? at : e.EndedAt;
+      auto r = st->Exec(ctx, {unixSeconds(ended), e.BytesIn, e.BytesOut, e.Requests, e.TunnelID});
+      if (!r.ok()) return mapErr(r.error());
+      (*each)[i] = requireOne(std::move(r));
+    }
+    return Error();
+  });
+  if (whole) each->assign(ends.size(), whole);
+  return whole;
+}
+
 Result<int64_t> Store::CloseOpenTunnelRecords(const Context& ctx, Time at) {
   if (isZero(at)) at = now();
   return rowsChanged(writer().Exec(

@@ -168,6 +168,54 @@ TEST_F(TunnelRecordsTest, EndNeverBeforeStart) {
   EXPECT_EQ(st().ListTunnelRecords(ctx_, uid, 0)->at(0).EndedAt, r.StartedAt);
 }
 
+// Several ends in one write: each booked as a single end would be (the
+// first end time stands, never before the start), a missing record gets its
+// own not-found without costing the others, and a write that cannot run at
+// all gives its error to every end of the list.
+TEST_F(TunnelRecordsTest, EndsInOneWriteKeepEachOutcome) {
+  int64_t uid = MakeUser("a@example.com");
+  Time t0 = clock_.Now();
+  for (const char* id : {"tn_1", "tn_2", "tn_3"}) {
+    TunnelRecord r{.TunnelID = id, .UserID = uid, .StartedAt = t0};
+    ASSERT_FALSE(st().InsertTunnelRecord(ctx_, r));
+  }
+  ASSERT_FALSE(st().EndTunnelRecord(ctx_, "tn_3", t0 + seconds(5), 1, 1, 1));
+  clock_.Advance(seconds(60));
+  std::vector<TunnelEnd> ends = {
+      {.TunnelID = "tn_1", .EndedAt = t0 + seconds(30), .BytesIn = 10, .BytesOut = 20, .Requests = 3},
+      {.TunnelID = "tn_missing", .BytesIn = 1},
+      {.TunnelID = "tn_2", .EndedAt = t0 - hours(1), .BytesIn = 4},
+      {.TunnelID = "tn_3", .BytesIn = 7, .Requests = 9},
+  };
+  auto before = st().batchStats();
+  std::vector<Error> each;
+  ASSERT_FALSE(st().EndTunnelRecordsBatched(ctx_, ends, &each));
+  EXPECT_EQ(st().batchStats().Batches - before.Batches, 1u);
+  ASSERT_EQ(each.size(), ends.size());
+  EXPECT_FALSE(each[0]);
+  EXPECT_EQ(each[1], ErrNotFound);
+  EXPECT_FALSE(each[2]);
+  EXPECT_FALSE(each[3]);
+  std::map<std::string, TunnelRecord> got;
+  auto list = st().ListTunnelRecords(ctx_, uid, 0);
+  ASSERT_TRUE(list.ok()) << list.error();
+  for (const TunnelRecord& r : *list) got[r.TunnelID] = r;
+  EXPECT_EQ(got["tn_1"].EndedAt, t0 + seconds(30));
+  EXPECT_EQ(got["tn_1"].BytesOut, 20);
+  EXPECT_EQ(got["tn_1"].Requests, 3);
+  EXPECT_EQ(got["tn_2"].EndedAt, t0);  // never before its start
+  EXPECT_EQ(got["tn_2"].BytesIn, 4);
+  EXPECT_EQ(got["tn_3"].EndedAt, t0 + seconds(5));  // the first end stands
+  EXPECT_EQ(got["tn_3"].Requests, 9);
+
+  auto [done, cancel] = WithCancel(ctx_);
+  cancel();
+  Error whole = st().EndTunnelRecordsBatched(done, ends, &each);
+  EXPECT_TRUE(whole);
+  ASSERT_EQ(each.size(), ends.size());
+  for (const Error& e : each) EXPECT_EQ(e, whole);
+}
+
 TEST_F(TunnelRecordsTest, CloseOpenAndListOrder) {
   int64_t a = MakeUser("a@example.com");
   int64_t b = MakeUser("b@example.com");

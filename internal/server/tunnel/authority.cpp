@@ -83,19 +83,35 @@ class StoreAuthority final : public Authority, public UserReservationFinder {
     }
   }
 
+  // An end is queued, and the first caller that finds nobody writing
+  // writes every end queued meanwhile in one batched write, again until
+  // the queue is empty; the others return at once. No caller waits for an
+  // end (nothing is answered on it), so a churn of short sessions holds
+  // one pool thread for its ends instead of one per end, each waiting for
+  // its own commit. The writer is itself a caller of Ended (a registry's
+  // counted task), so whoever waits for those tasks waits for the queue.
   void Ended(const TunnelClose& t) override {
-    {
-      std::lock_guard lk(mu_);
-      if (failed_.erase(t.TunnelID) > 0) return;
-    }
+    std::unique_lock lk(mu_);
+    if (failed_.erase(t.TunnelID) > 0) return;
     if (t.NeverStarted) return;
-    auto [ctx, cancel] = WithTimeout(Context::Background(), kRecordTimeout);
-    Error err = st_->EndTunnelRecord(ctx, t.TunnelID, t.EndedAt, t.BytesIn, t.BytesOut, t.Requests);
-    cancel();
-    if (err) {
-      log_.Error("tunnel: end tunnel record",
-                 {{"tunnel", t.TunnelID}, {"user", t.UserID}, {"err", err}});
+    store::TunnelEnd e;
+    e.TunnelID = t.TunnelID;
+    e.UserID = t.UserID;
+    e.EndedAt = t.EndedAt;
+    e.BytesIn = t.BytesIn;
+    e.BytesOut = t.BytesOut;
+    e.Requests = t.Requests;
+    ends_.push_back(std::move(e));
+    if (writing_ends_) return;
+    writing_ends_ = true;
+    while (!ends_.empty()) {
+      std::vector<store::TunnelEnd> batch;
+      batch.swap(ends_);
+      lk.unlock();
+      writeEnds(batch);
+      lk.lock();
     }
+    writing_ends_ = false;
   }
 
   Result<store::ReservedDomain> LookupHost(const Context& ctx, std::string_view host) override {
@@ -116,11 +132,26 @@ class StoreAuthority final : public Authority, public UserReservationFinder {
   bool RecordsSessions() const override { return false; }
 
  private:
+  void writeEnds(const std::vector<store::TunnelEnd>& batch) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), kRecordTimeout);
+    std::vector<Error> each;
+    Error whole = st_->EndTunnelRecordsBatched(ctx, batch, &each);
+    cancel();
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      Error err = whole ? whole : (i < each.size() ? each[i] : Error());
+      if (!err) continue;
+      log_.Error("tunnel: end tunnel record",
+                 {{"tunnel", batch[i].TunnelID}, {"user", batch[i].UserID}, {"err", err}});
+    }
+  }
+
   std::shared_ptr<store::Store> st_;
   std::string server_id_;
   log::Logger log_;
-  std::mutex mu_;
+  std::mutex mu_;  // guards failed_, ends_ and writing_ends_; never held over a write
   std::unordered_set<std::string> failed_;
+  std::vector<store::TunnelEnd> ends_;  // queued for the next write
+  bool writing_ends_ = false;           // a caller is writing ends
 };
 
 class StoreLimiter final : public Limiter {

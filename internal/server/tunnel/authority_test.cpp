@@ -5,7 +5,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/detached.hpp>
+#include <chrono>
+#include <future>
 #include <optional>
+#include <sqlite3.h>
+#include <thread>
 
 #include "internal/server/store/store.h"
 #include "internal/server/store/store_testutil.h"
@@ -174,6 +178,61 @@ TEST_F(StoreAuthorityTest, FailedStartWritesNoEnd) {
   ASSERT_TRUE(recs.ok()) << recs.error();
   ASSERT_EQ(recs->size(), 1u);
   EXPECT_TRUE((*recs)[0].Active());
+}
+
+// Tunnel ends that come while an end is being written (here: waiting for
+// another writer of the file) return at once and are written together by
+// the caller already writing, in one more commit; none is lost, and each
+// keeps its own counters.
+TEST_F(StoreAuthorityTest, EndsThatComeDuringAWriteReturnAtOnceAndShareTheNextCommit) {
+  int64_t uid = MakeUser("ends@example.com");
+  auto auth = NewStoreAuthority(store_, "srv_main", log::Logger::Discard());
+  constexpr int kTunnels = 20;
+  for (int i = 0; i < kTunnels; ++i) {
+    TunnelOpen open;
+    open.TunnelID = "tn_end" + std::to_string(i);
+    open.SessionID = "ses_end";
+    open.UserID = uid;
+    open.Proto = "http";
+    open.StartedAt = Time(std::chrono::seconds(1700000000));
+    auth->Started(open);
+  }
+  auto end_of = [&](int i) {
+    return TunnelClose{"tn_end" + std::to_string(i), uid, Time(std::chrono::seconds(1700000100)),
+                       i, 2 * i, 3 * i, false};
+  };
+  sqlite3* outside = nullptr;
+  ASSERT_EQ(sqlite3_open(dir_.file("quorvane.db").c_str(), &outside), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(outside, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  auto before = store_->batchStats();
+  // The first end waits for the other writer.
+  std::thread first([&] { auth->Ended(end_of(0)); });
+  while (store_->batchStats().Batches == before.Batches) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  auto rest = std::async(std::launch::async, [&] {
+    for (int i = 1; i < kTunnels; ++i) auth->Ended(end_of(i));
+  });
+  bool returned = rest.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "the ends waited for the commit of their own write";
+  ASSERT_EQ(sqlite3_exec(outside, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(outside);
+  rest.wait();
+  first.join();
+  auto after = store_->batchStats();
+  EXPECT_EQ(after.Writes - before.Writes, 2u);  // the first end, then the other 19 in one
+  EXPECT_EQ(after.Batches - before.Batches, 2u);
+  auto recs = store_->ListTunnelRecords(Context(), uid, 100);
+  ASSERT_TRUE(recs.ok()) << recs.error();
+  ASSERT_EQ(recs->size(), static_cast<size_t>(kTunnels));
+  for (const store::TunnelRecord& r : *recs) {
+    int i = std::stoi(r.TunnelID.substr(6));
+    EXPECT_FALSE(r.Active()) << r.TunnelID;
+    EXPECT_EQ(r.EndedAt, Time(std::chrono::seconds(1700000100))) << r.TunnelID;
+    EXPECT_EQ(r.BytesIn, i);
+    EXPECT_EQ(r.BytesOut, 2 * i);
+    EXPECT_EQ(r.Requests, 3 * i);
+  }
 }
 
 TEST_F(StoreAuthorityTest, LimiterReadsPlan) {
