@@ -12,7 +12,8 @@
 #include "internal/platform/tasks/runtime.h"
 #include "internal/server/cluster/core/claims.h"
 #include "internal/server/cluster/core/domain_table.h"
-#include "internal/server/cluster/node.h"
+#include "internal/server/cluster/core/leases.h"
+#include "internal/server/cluster/core/node.h"
 #include "internal/server/clusterproto/digest.h"
 #include "internal/server/store/store.h"
 
@@ -50,10 +51,10 @@ std::vector<usageFinding> usageMismatches(const std::map<std::string, int64_t>& 
   return out;  // the set is in ascending order
 }
 
-antiEntropy::antiEntropy(const std::shared_ptr<Hub>& h, antiEntropyDeps d)
+antiEntropy::antiEntropy(const std::shared_ptr<antiEntropyHub>& h, antiEntropyDeps d)
     : h_(h), d_(std::move(d)) {}
 
-std::shared_ptr<antiEntropy> antiEntropy::create(const std::shared_ptr<Hub>& h, antiEntropyDeps d) {
+std::shared_ptr<antiEntropy> antiEntropy::create(const std::shared_ptr<antiEntropyHub>& h, antiEntropyDeps d) {
   return std::shared_ptr<antiEntropy>(new antiEntropy(h, std::move(d)));
 }
 

@@ -26,11 +26,17 @@
 #include "internal/platform/context/context.h"
 #include "internal/platform/errors/errors.h"
 #include "internal/platform/errors/time.h"
-#include "internal/server/cluster/hub.h"
+#include "internal/server/cluster/core/env.h"
+#include "internal/server/cluster/core/nodes.h"
 #include "internal/server/clusterproto/messages.h"
 #include "internal/server/types/protected.h"
 
 namespace qv::cluster {
+
+// What the anti-entropy checks use of the hub.
+class antiEntropyHub : public virtual hubEnv,
+                       public virtual hubTables,
+                       public virtual nodeTable {};
 
 // What the anti-entropy reads of a node connection's publisher and asks of
 // it. The asks only mark the work for the publisher's next cycle and wake it
@@ -92,7 +98,7 @@ std::vector<usageFinding> usageMismatches(const std::map<std::string, int64_t>& 
 
 class antiEntropy : public std::enable_shared_from_this<antiEntropy> {
  public:
-  static std::shared_ptr<antiEntropy> create(const std::shared_ptr<Hub>& h, antiEntropyDeps d);
+  static std::shared_ptr<antiEntropy> create(const std::shared_ptr<antiEntropyHub>& h, antiEntropyDeps d);
 
   void onConnected(const nodeConnPtr& c);
   void onDisconnected(const nodeConnPtr& c, const Error& err);
@@ -126,10 +132,10 @@ class antiEntropy : public std::enable_shared_from_this<antiEntropy> {
     std::map<std::string, int, std::less<>> certMismatch;
   };
 
-  antiEntropy(const std::shared_ptr<Hub>& h, antiEntropyDeps d);
+  antiEntropy(const std::shared_ptr<antiEntropyHub>& h, antiEntropyDeps d);
   bool background(std::function<boost::asio::awaitable<void>(Context)> fn);
 
-  std::weak_ptr<Hub> h_;
+  std::weak_ptr<antiEntropyHub> h_;
   antiEntropyDeps d_;
   std::mutex mu_;
   std::map<nodeConnPtr, aeNode> nodes_;

@@ -117,7 +117,7 @@ class AntiEntropyTest : public HubTest {
     StartHub(&clock_);
     current = nullptr;
     ASSERT_NE(w_.ae, nullptr);
-    conn_ = std::make_shared<nodeConn>(hub_, id_);
+    conn_ = std::make_shared<nodeConn>(id_);
     conn_->hello.Capabilities = std::vector<std::string>{"cert_update"};
     for (auto& fn : hub_->hookPoints().connected) fn(conn_);
   }

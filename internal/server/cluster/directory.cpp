@@ -19,10 +19,10 @@
 #include "internal/platform/tasks/sync.h"
 #include "internal/server/cluster/core/claims.h"
 #include "internal/server/cluster/core/domain_table.h"
-#include "internal/server/cluster/hub.h"
+#include "internal/server/cluster/core/evidence.h"
+#include "internal/server/cluster/core/leases.h"
 #include "internal/server/cluster/core/limited.h"
-#include "internal/server/cluster/node.h"
-#include "internal/server/cluster/reconcile.h"
+#include "internal/server/cluster/core/node.h"
 #include "internal/server/cluster/core/usercache.h"
 #include "internal/server/cluster/core/writer.h"
 #include "internal/server/config/config.h"
@@ -477,7 +477,7 @@ bool Directory::resyncPending(std::string_view server_id) const {
 
 void Directory::resyncAfterUnconfirmedClose(const nodeConnPtr& c, std::string_view tunnel_id) {
   auto h = h_.lock();
-  if (!h || !h->hookPoints().requestResync) return;
+  if (!h || !h->resyncRequest()) return;
   {
     std::lock_guard lk(resyncMu_);
     auto& pending = resync_[c->ID()];
@@ -486,7 +486,7 @@ void Directory::resyncAfterUnconfirmedClose(const nodeConnPtr& c, std::string_vi
   }
   h->logger().Warn("cluster: close_tunnel not confirmed; requesting a snapshot",
                    {{"server", c->ID()}, {"tunnel", std::string(tunnel_id)}});
-  h->hookPoints().requestResync(c, "close_tunnel");
+  h->resyncRequest()(c, "close_tunnel");
 }
 
 // What closing leaves for the nodes once its durable part is done. answer
@@ -554,7 +554,7 @@ Directory::closeStep Directory::closeBegin(std::string_view tunnel_id, std::stri
 
 // On a loop: the holder's answer. A holder that does not have the tunnel
 // leaves nothing to close; one that did not confirm is asked for a snapshot.
-asio::awaitable<Error> Directory::closeOnNode(std::shared_ptr<Hub> h, closeStep s) {
+asio::awaitable<Error> Directory::closeOnNode(std::shared_ptr<directoryHub> h, closeStep s) {
   auto rctx = std::make_shared<limited>(h->context(), kCloseTunnelLimit);
   cp::CloseTunnel order;
   order.TunnelID = s.id;
@@ -639,7 +639,7 @@ Directory::sessionsStep Directory::sessionsBegin(int64_t user_id, std::string_vi
 
 // Every node at once, under one shared limit; the count of those that
 // answered in time.
-asio::awaitable<int> Directory::sessionsOnNodes(std::shared_ptr<Hub> h, sessionsStep s) {
+asio::awaitable<int> Directory::sessionsOnNodes(std::shared_ptr<directoryHub> h, sessionsStep s) {
   auto shared = std::make_shared<limited>(h->context(), kCloseSessionsLimit);
   auto sum = std::make_shared<tally>();
   auto wg = std::make_shared<WaitGroup>();
@@ -677,59 +677,6 @@ asio::awaitable<int> Directory::CloseUserSessionsAsync(int64_t user_id, std::str
   int count = s.count;
   int on_nodes = co_await sessionsOnNodes(h, std::move(s));
   co_return count + on_nodes;
-}
-
-// ---- The reconciliation's view ------------------------------------------------------
-
-namespace {
-
-class hubNodeDir final : public nodeDirectory {
- public:
-  explicit hubNodeDir(std::weak_ptr<Hub> h) : h_(std::move(h)) {}
-  void sessionClosed(std::string_view server_id, std::string_view session_id) override {
-    if (auto h = h_.lock()) h->dir().sessionClosed(server_id, session_id);
-  }
-  bool tunnelEnded(std::string_view server_id, std::string_view tunnel_id) override {
-    auto h = h_.lock();
-    return h && h->dir().tunnelEnded(server_id, tunnel_id);
-  }
-  std::tuple<std::string, int64_t, bool> tunnelServer(std::string_view tunnel_id) override {
-    auto h = h_.lock();
-    if (!h) return {"", 0, false};
-    auto d = h->dir().tunnelServer(tunnel_id);
-    return {d.server, d.user, d.found};
-  }
-  std::optional<types::TunnelInfo> tunnelInfo(std::string_view server_id,
-                                              std::string_view tunnel_id) override {
-    auto h = h_.lock();
-    return h ? h->dir().tunnelInfo(server_id, tunnel_id) : std::nullopt;
-  }
-  void replaceServer(std::string_view server_id, std::vector<types::SessionInfo> sessions,
-                     std::vector<types::TunnelInfo> tunnels) override {
-    if (auto h = h_.lock()) h->dir().replaceServer(server_id, sessions, tunnels);
-  }
-  types::TunnelInfo nodeTunnelInfo(std::string_view server_id, const evSession& s,
-                                   const cp::TunnelRecord& r) override {
-    auto h = h_.lock();
-    return h ? h->nodeTunnelInfo(std::string(server_id), s, r) : types::TunnelInfo{};
-  }
-  bool nodeTunnelAllowed(const nodeConn& c, const types::TunnelInfo& t) override {
-    auto h = h_.lock();
-    return h && h->claims().nodeTunnelAllowed(c.ID(), c.hello.TCPRange, t);
-  }
-  std::vector<store::TunnelEnd> reportedCounters(std::string_view server_id) override {
-    auto h = h_.lock();
-    return h ? h->dir().reportedCounters(server_id) : std::vector<store::TunnelEnd>{};
-  }
-
- private:
-  std::weak_ptr<Hub> h_;
-};
-
-}  // namespace
-
-std::shared_ptr<nodeDirectory> hubNodeDirectory(Hub& h) {
-  return std::make_shared<hubNodeDir>(h.weak_from_this());
 }
 
 }  // namespace qv::cluster

@@ -28,17 +28,37 @@
 
 #include "internal/platform/errors/errors.h"
 #include "internal/platform/errors/time.h"
+#include "internal/server/cluster/core/env.h"
+#include "internal/server/cluster/core/nodes.h"
+#include "internal/server/cluster/core/users.h"
 #include "internal/server/clusterproto/messages.h"
 #include "internal/server/store/cluster_records.h"
 #include "internal/server/store/records.h"
 #include "internal/server/types/interfaces.h"
 #include "internal/server/types/records.h"
 
+namespace qv::tunnel {
+class Registry;
+}
+
 namespace qv::cluster {
 
-class Hub;
-class nodeConn;
-class nodeDirectory;
+// What the directory uses of the hub: its environment, tables, nodes and
+// user cache, the registry of the control server's own edge, and the
+// reconciler's ask for a fresh snapshot of a node.
+class directoryHub : public virtual hubEnv,
+                     public virtual hubTables,
+                     public virtual nodeTable,
+                     public virtual userView {
+ public:
+  // Once attached; none before.
+  virtual std::shared_ptr<tunnel::Registry> registry() const = 0;
+  // Asks a connected node for a fresh snapshot, with the reason; empty
+  // without the node synchronisation.
+  virtual const std::function<void(const std::shared_ptr<nodeConn>&, const std::string& reason)>&
+  resyncRequest() const = 0;
+};
+
 struct evSession;
 
 struct dirTunnel {
@@ -65,7 +85,7 @@ void sortTunnels(std::vector<types::TunnelInfo>& list);
 
 class Directory final : public types::Directory {
  public:
-  explicit Directory(std::weak_ptr<Hub> h) : h_(std::move(h)) {}
+  explicit Directory(std::weak_ptr<directoryHub> h) : h_(std::move(h)) {}
 
   // ---- types::Directory. The synchronous closes run on the service
   // layer's pool threads (they call the store) and never wait for a node:
@@ -132,14 +152,14 @@ class Directory final : public types::Directory {
   struct closeStep;
   struct sessionsStep;
   closeStep closeBegin(std::string_view tunnel_id, std::string_view reason);
-  boost::asio::awaitable<Error> closeOnNode(std::shared_ptr<Hub> h, closeStep s);
+  boost::asio::awaitable<Error> closeOnNode(std::shared_ptr<directoryHub> h, closeStep s);
   sessionsStep sessionsBegin(int64_t user_id, std::string_view reason);
-  boost::asio::awaitable<int> sessionsOnNodes(std::shared_ptr<Hub> h, sessionsStep s);
+  boost::asio::awaitable<int> sessionsOnNodes(std::shared_ptr<directoryHub> h, sessionsStep s);
   // Asks the node for a fresh snapshot once per connection until the
   // snapshot is reconciled.
   void resyncAfterUnconfirmedClose(const std::shared_ptr<nodeConn>& c, std::string_view tunnel_id);
 
-  std::weak_ptr<Hub> h_;
+  std::weak_ptr<directoryHub> h_;
 
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, dirTunnel> tunnels_;
@@ -152,8 +172,5 @@ class Directory final : public types::Directory {
   // snapshot of its own and may be asked again.
   std::map<std::string, std::weak_ptr<nodeConn>, std::less<>> resync_;
 };
-
-// The hub's directory as the snapshot reconciliation sees it.
-std::shared_ptr<nodeDirectory> hubNodeDirectory(Hub& h);
 
 }  // namespace qv::cluster

@@ -69,7 +69,7 @@ std::string agentReservationCode(std::string_view code) {
 
 // ---- The reservation rule ---------------------------------------------------
 
-Result<Hub::reservationAnswer> Hub::reservationAdmit(
+Result<reservationAnswer> Hub::reservationAdmit(
     const Context& ctx, int64_t user_id, const store::Plan* plan, std::string_view proto,
     std::string_view hostname, int port, const Result<store::ReservedDomain>* looked_up) {
   reservationAnswer ok;

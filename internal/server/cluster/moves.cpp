@@ -8,10 +8,10 @@
 #include "internal/platform/json/json.h"
 #include "internal/platform/tasks/runtime.h"
 #include "internal/server/cluster/core/claims.h"
-#include "internal/server/cluster/directory.h"
 #include "internal/server/cluster/core/domain_table.h"
-#include "internal/server/cluster/hub.h"
 #include "internal/server/cluster/core/limited.h"
+#include "internal/server/cluster/core/servers.h"
+#include "internal/server/cluster/directory.h"
 #include "internal/server/cluster/ops.h"
 #include "internal/server/config/config.h"
 #include "internal/server/store/store.h"
@@ -32,7 +32,7 @@ constexpr const char* kMovedReason =
 
 // The tunnel-domain rows now: the hub's table read again on this thread;
 // while another reload holds the table, the store's rows directly.
-Result<domainRowsPtr> rowsNow(Hub& h, const Context& ctx) {
+Result<domainRowsPtr> rowsNow(movesHub& h, const Context& ctx) {
   if (!h.tunnelDomains().loadNow(ctx)) return h.tunnelDomains().snapshot();
   auto rows = h.st()->ListTunnelDomains(ctx);
   if (!rows.ok()) return rows.error();
@@ -41,7 +41,7 @@ Result<domainRowsPtr> rowsNow(Hub& h, const Context& ctx) {
 
 // The server's row in the table, the table read again when it is missing
 // (the store's row when the table is busy).
-std::optional<serverRow> serverNow(Hub& h, const Context& ctx, const std::string& id) {
+std::optional<serverRow> serverNow(movesHub& h, const Context& ctx, const std::string& id) {
   if (auto row = h.servers().get(id)) return row;
   if (!h.servers().tryReloadNow(ctx)) return h.servers().get(id);
   auto s = h.st()->GetServer(ctx, id);
@@ -61,7 +61,7 @@ bool adoptFlip(moveRec& r, const store::TunnelDomain& row) {
   return true;
 }
 
-std::string serverName(Hub& h, const std::string& id) {
+std::string serverName(movesHub& h, const std::string& id) {
   auto row = h.servers().get(id);
   return row && !row->Name.empty() ? row->Name : id;
 }
@@ -304,7 +304,7 @@ moveRec& moveState::ensureLocked(const store::TunnelDomain& row, Time now) {
   return slot;
 }
 
-bool moveState::ackedByDefaultLocked(Hub& h, const moveRec& r, Time now) {
+bool moveState::ackedByDefaultLocked(movesHub& h, const moveRec& r, Time now) {
   if (r.Force || r.From.empty() || r.From == kControlServerID) return true;
   const Timing& t = h.timing();
   if (!h.connected(r.From)) {
@@ -372,7 +372,7 @@ void moveState::stepNow(const Context& ctx) {
   for (auto& n : to_finish) finish(*h, ctx, n.row, n.rec);
 }
 
-std::vector<cp::ReclaimEntry> moveState::reclaimEntries(Hub& h, const Context& ctx,
+std::vector<cp::ReclaimEntry> moveState::reclaimEntries(movesHub& h, const Context& ctx,
                                                         const std::string& old_server, Time now,
                                                         const store::TunnelDomain& row) {
   std::string tcp_host = typesTCPHost(h.cfg(), row);
@@ -412,7 +412,7 @@ std::vector<cp::ReclaimEntry> moveState::reclaimEntries(Hub& h, const Context& c
   return out;
 }
 
-void moveState::flip(Hub& h, const Context& ctx, Time now, const store::TunnelDomain& row,
+void moveState::flip(movesHub& h, const Context& ctx, Time now, const store::TunnelDomain& row,
                      moveRec copy) {
   std::string old_server = row.ServingServerID;
   std::vector<cp::ReclaimEntry> entries = reclaimEntries(h, ctx, old_server, now, row);
@@ -441,7 +441,7 @@ void moveState::flip(Hub& h, const Context& ctx, Time now, const store::TunnelDo
       reg->SeedReclaim(holds, 1h);
     }
   }
-  std::weak_ptr<Hub> weak = h.weak_from_this();
+  std::weak_ptr<movesHub> weak = h_;
   reloadDomainsThen(h, ctx, [weak] {
     if (auto hub = weak.lock()) wakeEveryPublisher(*hub);
   });
@@ -455,7 +455,7 @@ void moveState::flip(Hub& h, const Context& ctx, Time now, const store::TunnelDo
                    {"reclaim", static_cast<int64_t>(entries.size())}});
 }
 
-void moveState::finish(Hub& h, const Context& ctx, const store::TunnelDomain& row, moveRec copy) {
+void moveState::finish(movesHub& h, const Context& ctx, const store::TunnelDomain& row, moveRec copy) {
   if (Error e = h.st()->FinishDomainMove(ctx, row.ID)) {
     if (!Is(e, store::ErrStaleUpdate) && !ctx.Done()) {
       h.logger().Warn("cluster: finish a domain move", {{"domain", row.Domain}, {"err", e}});
@@ -469,7 +469,7 @@ void moveState::finish(Hub& h, const Context& ctx, const store::TunnelDomain& ro
     persistLocked();
   }
   hubParts* p = partsOf(h);
-  std::weak_ptr<Hub> weak = h.weak_from_this();
+  std::weak_ptr<movesHub> weak = h_;
   reloadDomainsThen(h, ctx, [weak] {
     if (auto hub = weak.lock()) wakeEveryPublisher(*hub);
   });
@@ -478,11 +478,12 @@ void moveState::finish(Hub& h, const Context& ctx, const store::TunnelDomain& ro
     std::shared_ptr<domainWork> work = p->domainOps;
     work->sync(row.ID);
     if (!copy.From.empty() && copy.From != kControlServerID && row.CertSource == "acme") {
-      std::shared_ptr<Hub> hub = h.shared_from_this();
+      std::weak_ptr<movesHub> weak_hub = h_;
       std::string id = row.ID;
       std::string name = row.Domain;
-      (void)p->goBackground([hub, work, id, name]() -> asio::awaitable<void> {
-        hubParts* parts = partsOf(*hub);
+      (void)p->goBackground([weak_hub, work, id, name]() -> asio::awaitable<void> {
+        auto hub = weak_hub.lock();
+        hubParts* parts = hub ? partsOf(*hub) : nullptr;
         if (!parts) co_return;
         auto lim = std::make_shared<limited>(parts->ctx, 10min);
         Context ctx = lim->ctx;
@@ -610,7 +611,7 @@ Error moveState::moveDomain(const Context& ctx_in, std::string_view domain_id_in
       target != kControlServerID) {
     notifyLegacyClients(*h);
   }
-  std::weak_ptr<Hub> weak = h;
+  std::weak_ptr<movesHub> weak = h;
   reloadDomainsThen(*h, ctx, [weak] {
     if (auto hub = weak.lock()) wakeEveryPublisher(*hub);
   });
@@ -623,7 +624,7 @@ Error moveState::moveDomain(const Context& ctx_in, std::string_view domain_id_in
 
 // ---- The control server's own edge ----------------------------------------------------------
 
-void closeLocalTunnelsOn(Hub& h, const store::TunnelDomain& row) {
+void closeLocalTunnelsOn(movesHub& h, const store::TunnelDomain& row) {
   auto reg = h.registry();
   if (!reg) return;
   std::string tcp_host = typesTCPHost(h.cfg(), row);
@@ -640,7 +641,7 @@ void closeLocalTunnelsOn(Hub& h, const store::TunnelDomain& row) {
   }
 }
 
-void notifyLegacyClients(Hub& h) {
+void notifyLegacyClients(movesHub& h) {
   auto reg = h.registry();
   if (!reg) return;
   proto::Notice n{"warn", "update_required",

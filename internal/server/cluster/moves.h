@@ -32,12 +32,28 @@
 #include "internal/platform/errors/errors.h"
 #include "internal/platform/json/fields.h"
 #include "internal/platform/tasks/clock.h"
+#include "internal/server/cluster/core/env.h"
+#include "internal/server/cluster/core/nodes.h"
+#include "internal/server/cluster/ops.h"
 #include "internal/server/clusterproto/messages.h"
 #include "internal/server/store/cluster_records.h"
 
+namespace qv::tunnel {
+class Registry;
+}
+
 namespace qv::cluster {
 
-class Hub;
+class Directory;
+
+// What the moves use of the hub: its environment, tables, nodes and parts
+// record, the registry of the control server's own edge and the directory.
+class movesHub : public virtual domainsHost, public virtual nodeTable {
+ public:
+  // Once attached; none before.
+  virtual std::shared_ptr<tunnel::Registry> registry() const = 0;
+  virtual cluster::Directory& dir() const = 0;
+};
 
 // One move in progress, as it is persisted.
 struct moveRec {
@@ -84,7 +100,7 @@ std::pair<int, bool> compareVersions(std::string_view a, std::string_view b);
 
 class moveState : public std::enable_shared_from_this<moveState> {
  public:
-  explicit moveState(std::weak_ptr<Hub> h) : h_(std::move(h)) {}
+  explicit moveState(std::weak_ptr<movesHub> h) : h_(std::move(h)) {}
 
   // The persisted records (at installation, on its thread).
   void load(const Context& ctx);
@@ -119,14 +135,14 @@ class moveState : public std::enable_shared_from_this<moveState> {
   };
   void persistLocked();
   moveRec& ensureLocked(const store::TunnelDomain& row, Time now);
-  bool ackedByDefaultLocked(Hub& h, const moveRec& r, Time now);
-  void flip(Hub& h, const Context& ctx, Time now, const store::TunnelDomain& row, moveRec copy);
-  void finish(Hub& h, const Context& ctx, const store::TunnelDomain& row, moveRec copy);
-  std::vector<clusterproto::ReclaimEntry> reclaimEntries(Hub& h, const Context& ctx,
+  bool ackedByDefaultLocked(movesHub& h, const moveRec& r, Time now);
+  void flip(movesHub& h, const Context& ctx, Time now, const store::TunnelDomain& row, moveRec copy);
+  void finish(movesHub& h, const Context& ctx, const store::TunnelDomain& row, moveRec copy);
+  std::vector<clusterproto::ReclaimEntry> reclaimEntries(movesHub& h, const Context& ctx,
                                                          const std::string& old_server, Time now,
                                                          const store::TunnelDomain& row);
 
-  std::weak_ptr<Hub> h_;
+  std::weak_ptr<movesHub> h_;
   mutable std::mutex mu_;
   std::map<std::string, moveRec, std::less<>> recs_;
   std::map<std::string, reclaimSeed, std::less<>> seeds_;
@@ -134,9 +150,9 @@ class moveState : public std::enable_shared_from_this<moveState> {
 };
 
 // The control server's own tunnels of a domain closed after it moved away.
-void closeLocalTunnelsOn(Hub& h, const store::TunnelDomain& row);
+void closeLocalTunnelsOn(movesHub& h, const store::TunnelDomain& row);
 // "update_required" once to every user on "srv_main" whose client cannot
 // follow a move (no valid version, or below 0.1.0-dev).
-void notifyLegacyClients(Hub& h);
+void notifyLegacyClients(movesHub& h);
 
 }  // namespace qv::cluster

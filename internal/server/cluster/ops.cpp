@@ -33,7 +33,7 @@ Error newOpError(std::string code, std::string msg, Error cause) {
   return Error::Typed(service::CodedErrorRef{coded}, std::move(msg), std::move(cause));
 }
 
-hubParts* partsOf(const Hub& h) { return static_cast<hubParts*>(h.partsRecord().get()); }
+hubParts* partsOf(const partsHost& h) { return static_cast<hubParts*>(h.partsRecord().get()); }
 
 // ---- Background tasks ---------------------------------------------------------------
 

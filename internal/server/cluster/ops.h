@@ -23,6 +23,7 @@
 #include "internal/platform/context/context.h"
 #include "internal/platform/errors/errors.h"
 #include "internal/platform/tasks/sync.h"
+#include "internal/server/cluster/core/env.h"
 #include "internal/server/netguard/netguard.h"
 #include "internal/server/provision/provision.h"
 #include "internal/server/service/errors.h"
@@ -46,6 +47,19 @@ class antiEntropy;
 class publishers;
 class upgradeState;
 class moveState;
+
+struct hubParts;
+
+// The hub as the holder of the parts record, which installParts leaves
+// there for the hub's whole life.
+class partsHost {
+ public:
+  virtual ~partsHost() = default;
+  virtual const std::shared_ptr<void>& partsRecord() const = 0;
+};
+// What a reload of the domain table followed by a wake-up of the
+// publishers needs of the hub.
+class domainsHost : public virtual hubEnv, public virtual hubTables, public virtual partsHost {};
 
 // What the cluster operations and the domain moves ask of parts that join
 // the record on their own (publishers, certificate-push log, usage state,
@@ -181,7 +195,7 @@ void installParts(Hub& h);
 void installPartsWith(Hub& h, std::shared_ptr<nodeDirectory> dir);
 
 // The hub's record of the parts; null when the extension is not installed.
-hubParts* partsOf(const Hub& h);
+hubParts* partsOf(const partsHost& h);
 
 // ---- The cluster operations (ops_calls.cpp) ----
 // They run on the service layer's threads (the blocking pool): store calls
@@ -214,8 +228,8 @@ void userDeleted(Hub& h, const Context& ctx, int64_t user_id);
 // when that cannot be done (a reload running, or the read failed) the
 // reload runs in the background. then runs after the table was read, now
 // or later; it may be empty.
-void reloadDomainsThen(Hub& h, const Context& ctx, std::function<void()> then);
+void reloadDomainsThen(domainsHost& h, const Context& ctx, std::function<void()> then);
 // Signals every publisher without waiting; nothing without publishers.
-void wakeEveryPublisher(Hub& h);
+void wakeEveryPublisher(const partsHost& h);
 
 }  // namespace qv::cluster

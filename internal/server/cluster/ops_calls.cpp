@@ -192,7 +192,7 @@ std::shared_ptr<domainWork> managerWork(Hub& h) {
 
 // ---- Shared steps ---------------------------------------------------------------------------
 
-void reloadDomainsThen(Hub& h, const Context& ctx, std::function<void()> then) {
+void reloadDomainsThen(domainsHost& h, const Context& ctx, std::function<void()> then) {
   if (!h.tunnelDomains().loadNow(ctx)) {
     if (then) then();
     return;
@@ -200,7 +200,7 @@ void reloadDomainsThen(Hub& h, const Context& ctx, std::function<void()> then) {
   h.tunnelDomains().reloadAsync(asio::make_strand(h.executor()), h.context(), std::move(then));
 }
 
-void wakeEveryPublisher(Hub& h) {
+void wakeEveryPublisher(const partsHost& h) {
   hubParts* p = partsOf(h);
   if (p && p->calls.wakePublishers) p->calls.wakePublishers();
 }

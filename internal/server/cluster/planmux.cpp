@@ -5,8 +5,8 @@
 #include <string>
 
 #include "internal/server/cluster/directory.h"
-#include "internal/server/cluster/hub.h"
-#include "internal/server/cluster/node.h"
+#include "internal/server/cluster/core/node.h"
+#include "internal/server/cluster/tickets.h"
 #include "internal/server/cluster/core/usercache.h"
 #include "internal/server/meter/meter.h"
 #include "internal/server/store/store.h"
@@ -72,31 +72,6 @@ void planMux::InvalidateUser(int64_t user_id) {
     }
   }
   h->pushUser(user_id);
-}
-
-// ---- Pushing a user's facts to the nodes ----
-
-void Hub::pushUser(int64_t user_id) {
-  auto [update, found] = users_->update(user_id);
-  if (!found) return;
-  Time at = now();
-  std::vector<nodeConnPtr> targets = nodesWithUser(user_id);
-  if (ticketAudiences) {
-    for (const auto& s : ticketAudiences(user_id, at)) {
-      if (auto c = connected(s)) targets.push_back(std::move(c));
-    }
-  }
-  // Nodes that neither serve the user nor hold a ticket now may still have
-  // the user cached from before.
-  for (const auto& s : holders_.serversOf(user_id, at)) {
-    if (auto c = connected(s)) targets.push_back(std::move(c));
-  }
-  std::set<std::string, std::less<>> seen;
-  for (const auto& c : targets) {
-    if (!seen.insert(c->ID()).second) continue;
-    if (!c->send("user_update", update)) holders_.note(user_id, c->ID(), at);
-  }
-  for (auto& fn : hooks_.userChanged) fn(user_id);
 }
 
 }  // namespace qv::cluster

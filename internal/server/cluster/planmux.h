@@ -8,22 +8,37 @@
 #include <cstdint>
 #include <memory>
 
+#include "internal/server/cluster/core/env.h"
+#include "internal/server/cluster/core/nodes.h"
+#include "internal/server/cluster/core/users.h"
 #include "internal/server/types/interfaces.h"
+
+namespace qv::meter {
+class Meter;
+}
 
 namespace qv::cluster {
 
-class Hub;
+class ticketTable;
+
+// What the plan multiplexer uses of the hub.
+class planMuxHub : public virtual hubEnv, public virtual nodeTable, public virtual userView {
+ public:
+  // Once attached; none before.
+  virtual std::shared_ptr<meter::Meter> meter() const = 0;
+  virtual ticketTable& tickets() = 0;
+};
 
 class planMux final : public types::PlanCache {
  public:
-  explicit planMux(std::weak_ptr<Hub> h) : h_(std::move(h)) {}
+  explicit planMux(std::weak_ptr<planMuxHub> h) : h_(std::move(h)) {}
   // Synchronous (store reads): called by the services' request handlers and
   // the hub's reconciliation on the blocking pool. Failures are logged.
   void InvalidatePlan(int64_t plan_id) override;
   void InvalidateUser(int64_t user_id) override;
 
  private:
-  std::weak_ptr<Hub> h_;
+  std::weak_ptr<planMuxHub> h_;
 };
 
 }  // namespace qv::cluster

@@ -9,8 +9,10 @@
 #include "internal/platform/context/await.h"
 #include "internal/platform/tasks/runtime.h"
 #include "internal/server/cluster/core/domain_table.h"
+#include "internal/server/cluster/core/evidence.h"
+#include "internal/server/cluster/core/holders.h"
 #include "internal/server/cluster/core/limiter.h"
-#include "internal/server/cluster/node.h"
+#include "internal/server/cluster/core/node.h"
 #include "internal/server/cluster/core/usercache.h"
 #include "internal/server/clusterproto/chunk.h"
 #include "internal/server/config/config.h"
@@ -33,7 +35,7 @@ constexpr int kSeedTTL = 3600;
 
 // ---- publisher: marks, wakes and waiters ------------------------------------------------
 
-publisher::publisher(std::weak_ptr<Hub> h, std::weak_ptr<publishers> owner, nodeConnPtr nc)
+publisher::publisher(std::weak_ptr<publishHub> h, std::weak_ptr<publishers> owner, nodeConnPtr nc)
     : h_(std::move(h)), owner_(std::move(owner)), nc_(std::move(nc)) {}
 
 const std::string& publisher::nodeID() const { return nc_->ID(); }
@@ -188,7 +190,7 @@ std::optional<std::vector<cp::Domain>> publisher::appliedSet(uint64_t version) c
 
 // ---- publisher: the task ----------------------------------------------------------------
 
-std::string publisher::adminState(Hub& h) const {
+std::string publisher::adminState(publishHub& h) const {
   auto row = h.servers().get(nodeID());
   if (!row || row->AdminState.empty()) return "active";
   return row->AdminState;
@@ -483,7 +485,7 @@ bool publisher::flushNotices() {
 
 // ---- publishers -----------------------------------------------------------------------
 
-publishers::publishers(std::weak_ptr<Hub> h, const types::ProtectedSet* protected_set,
+publishers::publishers(std::weak_ptr<publishHub> h, const types::ProtectedSet* protected_set,
                        std::function<bool(std::function<asio::awaitable<void>()>)> go_background)
     : h_(std::move(h)), protected_(protected_set), goBackground_(std::move(go_background)) {
   if (auto hub = h_.lock()) {

@@ -38,8 +38,11 @@
 #include "internal/platform/tasks/sync.h"
 #include "internal/platform/tasks/wake.h"
 #include "internal/server/cluster/antientropy.h"
-#include "internal/server/cluster/hub.h"
+#include "internal/server/cluster/core/env.h"
+#include "internal/server/cluster/core/node.h"
+#include "internal/server/cluster/core/nodes.h"
 #include "internal/server/cluster/core/servers.h"
+#include "internal/server/cluster/core/users.h"
 #include "internal/server/cluster/usage.h"
 #include "internal/server/clusterproto/messages.h"
 #include "internal/server/store/cluster_records.h"
@@ -50,6 +53,12 @@ class Config;
 }
 
 namespace qv::cluster {
+
+// What the publishers use of the hub.
+class publishHub : public virtual hubEnv,
+                   public virtual hubTables,
+                   public virtual nodeTable,
+                   public virtual userView {};
 
 class publishers;
 
@@ -172,7 +181,7 @@ using pubSignalPtr = std::shared_ptr<pubSignal>;
 
 class publisher : public aePublisher, public std::enable_shared_from_this<publisher> {
  public:
-  publisher(std::weak_ptr<Hub> h, std::weak_ptr<publishers> owner, nodeConnPtr nc);
+  publisher(std::weak_ptr<publishHub> h, std::weak_ptr<publishers> owner, nodeConnPtr nc);
 
   const nodeConnPtr& conn() const { return nc_; }
   const std::string& nodeID() const;
@@ -231,13 +240,13 @@ class publisher : public aePublisher, public std::enable_shared_from_this<publis
   bool takeWake();
   void poke();
   // The current admin state for the node: its row's, else "active".
-  std::string adminState(Hub& h) const;
-  std::vector<clusterproto::Domain> currentSet(Hub& h);
+  std::string adminState(publishHub& h) const;
+  std::vector<clusterproto::Domain> currentSet(publishHub& h);
   // The node may get private keys: the channel came over TLS or from a
   // loopback peer.
   bool keysAllowed() const;
 
-  std::weak_ptr<Hub> h_;
+  std::weak_ptr<publishHub> h_;
   std::weak_ptr<publishers> owner_;
   nodeConnPtr nc_;
 
@@ -287,7 +296,7 @@ using publisherPtr = std::shared_ptr<publisher>;
 class publishers : public std::enable_shared_from_this<publishers> {
  public:
   // goBackground starts a task of the hub parts (false once stopping).
-  publishers(std::weak_ptr<Hub> h, const types::ProtectedSet* protected_set,
+  publishers(std::weak_ptr<publishHub> h, const types::ProtectedSet* protected_set,
              std::function<bool(std::function<boost::asio::awaitable<void>()>)> go_background);
 
   publisherPtr get(const nodeConnPtr& c) const;
@@ -334,7 +343,7 @@ class publishers : public std::enable_shared_from_this<publishers> {
 
  private:
   friend class publisher;
-  std::weak_ptr<Hub> h_;
+  std::weak_ptr<publishHub> h_;
   const types::ProtectedSet* protected_;
   std::function<bool(std::function<boost::asio::awaitable<void>()>)> goBackground_;
 

@@ -10,7 +10,7 @@
 #include "internal/platform/tasks/runtime.h"
 #include "internal/server/cluster/core/claims.h"
 #include "internal/server/cluster/core/domain_table.h"
-#include "internal/server/cluster/node.h"
+#include "internal/server/cluster/core/node.h"
 #include "internal/server/cluster/publish.h"
 #include "internal/server/store/store.h"
 

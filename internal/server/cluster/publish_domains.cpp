@@ -8,7 +8,7 @@
 #include "internal/platform/format/text.h"
 #include "internal/server/cluster/core/claims.h"
 #include "internal/server/cluster/core/domain_table.h"
-#include "internal/server/cluster/node.h"
+#include "internal/server/cluster/core/node.h"
 #include "internal/server/cluster/publish.h"
 #include "internal/server/config/config.h"
 
@@ -155,7 +155,7 @@ domainSetInputs publishers::setInputs() {
   return in;
 }
 
-std::vector<cp::Domain> publisher::currentSet(Hub& h) {
+std::vector<cp::Domain> publisher::currentSet(publishHub& h) {
   auto owner = owner_.lock();
   if (!owner) return {};
   domainRowsPtr rows = h.tunnelDomains().snapshot();

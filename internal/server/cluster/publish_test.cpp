@@ -218,7 +218,7 @@ TEST(ReservationChunks, HostsThenPortsWithResetAndFinal) {
 }
 
 TEST(AppliedSets, TheLastSixteenAreRemembered) {
-  auto c = std::make_shared<nodeConn>(std::weak_ptr<Hub>(), "srv_mem");
+  auto c = std::make_shared<nodeConn>("srv_mem");
   publisher p({}, {}, c);
   for (uint64_t v = 1; v <= 17; ++v) {
     cp::Domain d;
@@ -479,7 +479,7 @@ TEST_F(PublishTest, ChangesGoOutAsDeltasAndWithoutResvChangeStillAdvance) {
 
 TEST_F(PublishTest, ReservationsChangedWaitsTwoSecondsForASilentNode) {
   StartHub();
-  auto c = std::make_shared<nodeConn>(hub_, "srv_silent");
+  auto c = std::make_shared<nodeConn>("srv_silent");
   auto p = std::make_shared<publisher>(hub_, partsOf(*hub_)->pubs, c);
   p->setReadingForTest();  // its initial sync began and never ends
   pubs().registerForTest(p);
@@ -513,7 +513,7 @@ TEST_F(PublishTest, NoticesBoundedAgedAndPutBack) {
 
   // A failed flush puts the rest back at the head, before newer ones.
   pubs().queueNotice(uid, proto::Notice{"info", "c", "newer"});
-  auto c = std::make_shared<nodeConn>(hub_, "srv_away");  // no running connection: sends fail
+  auto c = std::make_shared<nodeConn>("srv_away");  // no running connection: sends fail
   auto p = std::make_shared<publisher>(hub_, partsOf(*hub_)->pubs, c);
   pubs().putBackNotices("srv_away", {taken.begin(), taken.begin() + 2});
   EXPECT_FALSE(p->flushNotices());
@@ -828,7 +828,7 @@ TEST_F(PublishTest, CertGetRefusals) {
   StartHub();
   fakeBundles b;
   b.set("edge-one.test", "0c");
-  auto c = std::make_shared<nodeConn>(hub_, id);
+  auto c = std::make_shared<nodeConn>(id);
   c->key = cp::PublicOf(key_);
   c->peer = netguard::Addr::Parse("127.0.0.1");
   auto ask = [&](std::string body) {

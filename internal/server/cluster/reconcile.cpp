@@ -10,11 +10,12 @@
 #include "internal/platform/json/json.h"
 #include "internal/platform/tasks/runtime.h"
 #include "internal/server/cluster/core/claims.h"
+#include "internal/server/cluster/core/keys.h"
 #include "internal/server/cluster/core/leases.h"
+#include "internal/server/cluster/core/node.h"
 #include "internal/server/cluster/core/usercache.h"
 #include "internal/server/cluster/core/writer.h"
 #include "internal/server/cluster/directory.h"
-#include "internal/server/cluster/node.h"
 #include "internal/server/cluster/ops.h"
 #include "internal/server/cluster/publish.h"
 #include "internal/server/store/store.h"
@@ -127,7 +128,7 @@ void nodeLink::startRecording() {
   startRecordingLocked();
 }
 
-void nodeLink::note(Hub& h, const nodeConn& c, std::string_view type, const cp::Frame& f) {
+void nodeLink::note(reconcileHub& h, const nodeConn& c, std::string_view type, const cp::Frame& f) {
   eventIDs ids;
   if (f.Unmarshal(ids)) return;
   std::lock_guard lk(mu);
@@ -148,7 +149,7 @@ void nodeLink::note(Hub& h, const nodeConn& c, std::string_view type, const cp::
 
 // ---- The reconciler: intake ------------------------------------------------------
 
-reconciler::reconciler(std::weak_ptr<Hub> h, hubParts* parts, std::shared_ptr<nodeDirectory> dir)
+reconciler::reconciler(std::weak_ptr<reconcileHub> h, hubParts* parts, std::shared_ptr<nodeDirectory> dir)
     : h_(std::move(h)), parts_(parts), dir_(std::move(dir)) {}
 
 void reconciler::onConnected(const nodeConnPtr& c) {
@@ -489,7 +490,7 @@ void sortUnique(std::vector<T>& v) {
 // intents.
 class snapshotApply {
  public:
-  snapshotApply(reconciler& rc, Hub& h, const nodeConnPtr& c, nodeLink& link, snapBuf& buf,
+  snapshotApply(reconciler& rc, reconcileHub& h, const nodeConnPtr& c, nodeLink& link, snapBuf& buf,
                 prepared& p)
       : rc_(rc),
         h_(h),
@@ -826,7 +827,7 @@ class snapshotApply {
   }
 
   reconciler& rc_;
-  Hub& h_;
+  reconcileHub& h_;
   const nodeConnPtr& c_;
   nodeLink& link_;
   snapBuf& buf_;

@@ -36,13 +36,23 @@
 #include "internal/platform/context/context.h"
 #include "internal/platform/errors/errors.h"
 #include "internal/platform/tasks/sync.h"
+#include "internal/server/cluster/core/env.h"
 #include "internal/server/cluster/core/evidence.h"
-#include "internal/server/cluster/hub.h"
+#include "internal/server/cluster/core/hooks.h"
+#include "internal/server/cluster/core/node.h"
+#include "internal/server/cluster/core/nodes.h"
+#include "internal/server/cluster/core/users.h"
 #include "internal/server/clusterproto/messages.h"
 #include "internal/server/clusterproto/ticket.h"
 #include "internal/server/types/records.h"
 
 namespace qv::cluster {
+
+// What the snapshot reconciliation uses of the hub.
+class reconcileHub : public virtual hubEnv,
+                     public virtual hubTables,
+                     public virtual nodeTable,
+                     public virtual userView {};
 
 struct hubParts;
 
@@ -115,7 +125,7 @@ class nodeLink {
   void startRecordingLocked();
   void startRecording();
   // Notes one event of the node in the overlay while recording.
-  void note(Hub& h, const nodeConn& c, std::string_view type, const clusterproto::Frame& f);
+  void note(reconcileHub& h, const nodeConn& c, std::string_view type, const clusterproto::Frame& f);
 };
 
 // What one reconciliation decided.
@@ -135,7 +145,7 @@ struct closeCmd {
 
 class reconciler : public std::enable_shared_from_this<reconciler> {
  public:
-  reconciler(std::weak_ptr<Hub> h, hubParts* parts, std::shared_ptr<nodeDirectory> dir);
+  reconciler(std::weak_ptr<reconcileHub> h, hubParts* parts, std::shared_ptr<nodeDirectory> dir);
 
   // Hooks and handlers.
   void onConnected(const nodeConnPtr& c);
@@ -168,7 +178,7 @@ class reconciler : public std::enable_shared_from_this<reconciler> {
   nodeDirectory& directory() { return *dir_; }
 
  private:
-  std::weak_ptr<Hub> h_;
+  std::weak_ptr<reconcileHub> h_;
   hubParts* parts_;
   std::shared_ptr<nodeDirectory> dir_;
 

@@ -12,9 +12,10 @@
 #include "internal/platform/format/format.h"
 #include "internal/platform/tasks/runtime.h"
 #include "internal/server/cluster/core/claims.h"
-#include "internal/server/cluster/node.h"
+#include "internal/server/cluster/core/node.h"
 #include "internal/server/cluster/core/servers.h"
 #include "internal/server/store/store.h"
+#include "internal/server/types/interfaces.h"
 #include "internal/version/version.h"
 
 namespace qv::cluster {
@@ -56,10 +57,10 @@ std::string skewDetail(int64_t ms, std::chrono::nanoseconds exclude) {
   return out;
 }
 
-nodeRuntimes::nodeRuntimes(const std::shared_ptr<Hub>& h, runtimeParts parts)
+nodeRuntimes::nodeRuntimes(const std::shared_ptr<runtimesHub>& h, runtimeParts parts)
     : h_(h), parts_(std::move(parts)) {}
 
-std::shared_ptr<nodeRuntimes> nodeRuntimes::create(const std::shared_ptr<Hub>& h,
+std::shared_ptr<nodeRuntimes> nodeRuntimes::create(const std::shared_ptr<runtimesHub>& h,
                                                    runtimeParts parts) {
   return std::shared_ptr<nodeRuntimes>(new nodeRuntimes(h, std::move(parts)));
 }

@@ -34,12 +34,29 @@
 #include "internal/platform/errors/errors.h"
 #include "internal/platform/errors/time.h"
 #include "internal/platform/tasks/sync.h"
-#include "internal/server/cluster/hub.h"
+#include "internal/server/cluster/core/env.h"
 #include "internal/server/cluster/core/limiter.h"
+#include "internal/server/cluster/core/nodes.h"
 #include "internal/server/clusterproto/messages.h"
 #include "internal/server/store/cluster_records.h"
 
+namespace qv::types {
+class Alerter;
+}
+
 namespace qv::cluster {
+
+// What the node runtimes use of the hub.
+class runtimesHub : public virtual hubEnv, public virtual hubTables, public virtual nodeTable {
+ public:
+  // Reloads the server table (10 s); a failure is logged unless the hub's
+  // context has ended.
+  virtual boost::asio::awaitable<Error> reloadServersQuiet() = 0;
+  virtual types::Alerter* alerter() const = 0;
+  // Queues a security alert for the alert task.
+  virtual void alert(const std::string& kind, const std::string& subject,
+                     const std::string& detail) = 0;
+};
 
 // What the node runtimes need of the extension that owns them.
 struct runtimeParts {
@@ -69,7 +86,7 @@ class nodeRuntimes : public std::enable_shared_from_this<nodeRuntimes> {
  public:
   static constexpr size_t kAlertQueue = 256;
 
-  static std::shared_ptr<nodeRuntimes> create(const std::shared_ptr<Hub>& h, runtimeParts parts);
+  static std::shared_ptr<nodeRuntimes> create(const std::shared_ptr<runtimesHub>& h, runtimeParts parts);
 
   // From the stored rows: warnings and the notified flag of every edge.
   void load(const std::vector<store::Server>& rows);
@@ -121,7 +138,7 @@ class nodeRuntimes : public std::enable_shared_from_this<nodeRuntimes> {
     bool spoolFailing = false;
   };
 
-  nodeRuntimes(const std::shared_ptr<Hub>& h, runtimeParts parts);
+  nodeRuntimes(const std::shared_ptr<runtimesHub>& h, runtimeParts parts);
 
   nodeRT& entryLocked(const std::string& id);
   void armOfflineLocked(const std::string& id, nodeRT& rt);
@@ -137,7 +154,7 @@ class nodeRuntimes : public std::enable_shared_from_this<nodeRuntimes> {
   // The server's name, else its ID.
   std::string nameOf(const std::string& id);
 
-  std::weak_ptr<Hub> h_;
+  std::weak_ptr<runtimesHub> h_;
   runtimeParts parts_;
   std::mutex mu_;
   std::map<std::string, nodeRT, std::less<>> srv_;

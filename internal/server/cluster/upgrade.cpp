@@ -17,11 +17,12 @@
 #include "internal/platform/http/file.h"
 #include "internal/platform/tasks/runtime.h"
 #include "internal/server/cluster/core/claims.h"
-#include "internal/server/cluster/hub.h"
-#include "internal/server/cluster/node.h"
+#include "internal/server/cluster/core/endpoint.h"
+#include "internal/server/cluster/core/keys.h"
+#include "internal/server/cluster/core/node.h"
+#include "internal/server/cluster/core/servers.h"
 #include "internal/server/cluster/ops.h"
 #include "internal/server/cluster/runtimes.h"
-#include "internal/server/cluster/core/servers.h"
 #include "internal/server/clusterproto/auth.h"
 #include "internal/server/config/config.h"
 #include "internal/server/provision/provision.h"
@@ -100,7 +101,7 @@ std::string binaryPath(std::string_view arch, std::string_view version) {
   return "/_quorvane/node/binary?" + q.Encode();
 }
 
-upgradeState::upgradeState(std::weak_ptr<Hub> h)
+upgradeState::upgradeState(std::weak_ptr<upgradeHub> h)
     : ownVersion(version::Version), ownArch(version::Build().arch), h_(std::move(h)) {}
 
 // ---- Runs -----------------------------------------------------------------------
@@ -154,7 +155,7 @@ std::string upgradeState::nameOf(const std::string& server_id) {
 void upgradeState::updateRow(std::string server_id, std::function<void(serverRow&)> fn) {
   auto h = h_.lock();
   if (!h) return;
-  std::weak_ptr<Hub> weak = h;
+  std::weak_ptr<upgradeHub> weak = h;
   (void)h->background([weak, server_id = std::move(server_id),
                        fn = std::move(fn)](Context) -> asio::awaitable<void> {
     auto hub = weak.lock();
@@ -376,7 +377,7 @@ void upgradeState::succeed(const std::string& server, const std::string& version
     inflight_.erase(it);
     stopped_ = false;
   }
-  std::weak_ptr<Hub> weak = h;
+  std::weak_ptr<upgradeHub> weak = h;
   h->queueWrite("node upgrade succeeded", [weak, server](const Context& ctx) -> Error {
     auto hub = weak.lock();
     if (!hub) return {};
@@ -404,7 +405,7 @@ void upgradeState::fail(const std::string& server, const std::string& version,
     inflight_.erase(it);
     stopped_ = true;
   }
-  std::weak_ptr<Hub> weak = h;
+  std::weak_ptr<upgradeHub> weak = h;
   h->queueWrite("node upgrade failed", [weak, server, detail](const Context& ctx) -> Error {
     auto hub = weak.lock();
     if (!hub) return {};

@@ -28,7 +28,11 @@
 #include "internal/platform/errors/errors.h"
 #include "internal/platform/errors/time.h"
 #include "internal/platform/http/handler.h"
+#include "internal/server/cluster/core/env.h"
 #include "internal/server/cluster/core/limiter.h"
+#include "internal/server/cluster/core/node.h"
+#include "internal/server/cluster/core/nodes.h"
+#include "internal/server/cluster/ops.h"
 #include "internal/server/clusterproto/conn.h"
 #include "internal/server/clusterproto/messages.h"
 
@@ -38,9 +42,22 @@ struct Server;
 
 namespace qv::cluster {
 
-class Hub;
-class nodeConn;
-using nodeConnPtr = std::shared_ptr<nodeConn>;
+// What the upgrades use of the hub: its environment, tables, nodes and
+// parts record, the node runtimes (for their warnings) and the endpoint's
+// checks, which the binary download shares.
+class upgradeHub : public virtual hubEnv,
+                   public virtual hubTables,
+                   public virtual nodeTable,
+                   public virtual partsHost {
+ public:
+  // None until the extension built them.
+  virtual std::shared_ptr<nodeRuntimes> runtimes() const = 0;
+  // The pre-authentication limiter of the node endpoints.
+  virtual ratelimit::KeyedLimiter& preauth() = 0;
+  virtual bool httpsRequired(const platform::http::Request& r, const netguard::Addr& peer) const = 0;
+};
+
+class nodeRuntimes;
 
 struct upgradeRun {
   std::string server;
@@ -67,7 +84,7 @@ class upgradeState : public std::enable_shared_from_this<upgradeState> {
  public:
   static constexpr int kMaxDownloads = 4;
 
-  explicit upgradeState(std::weak_ptr<Hub> h);
+  explicit upgradeState(std::weak_ptr<upgradeHub> h);
 
   // What the control server runs and upgrades nodes to; fields so that tests
   // can stand in another build. selfExe is resolved before it is hashed.
@@ -127,7 +144,7 @@ class upgradeState : public std::enable_shared_from_this<upgradeState> {
   // Updates one row of the hub's server table in the background.
   void updateRow(std::string server_id, std::function<void(struct serverRow&)> fn);
 
-  std::weak_ptr<Hub> h_;
+  std::weak_ptr<upgradeHub> h_;
 
   std::mutex mu_;
   std::map<std::string, upgradeRun, std::less<>> inflight_;

@@ -7,8 +7,9 @@
 
 #include "internal/platform/context/await.h"
 #include "internal/platform/tasks/runtime.h"
-#include "internal/server/cluster/ops.h"
+#include "internal/server/cluster/core/evidence.h"
 #include "internal/server/cluster/core/usercache.h"
+#include "internal/server/cluster/ops.h"
 #include "internal/server/clusterproto/chunk.h"
 #include "internal/server/meter/meter.h"
 #include "internal/server/store/store.h"
@@ -55,7 +56,7 @@ uint64_t unixMicros(Time t) {
 
 }  // namespace
 
-usageState::usageState(std::weak_ptr<Hub> h, std::weak_ptr<hubParts> parts)
+usageState::usageState(std::weak_ptr<usageHub> h, std::weak_ptr<hubParts> parts)
     : h_(std::move(h)), parts_(std::move(parts)) {
   auto hub = h_.lock();
   if (hub) {
@@ -181,7 +182,7 @@ void usageState::start() {
   auto h = h_.lock();
   if (!h) return;
   std::weak_ptr<usageState> weak = weak_from_this();
-  std::weak_ptr<Hub> wh = h_;
+  std::weak_ptr<usageHub> wh = h_;
   h->loop(10s, [weak, wh](Context ctx) -> asio::awaitable<void> {
     auto self = weak.lock();
     if (!self || self->isLoaded()) co_return;
@@ -267,7 +268,7 @@ void usageState::applyRowsLocked(const std::vector<store::UsageDay>& rows) {
 
 // ---- Totals -----------------------------------------------------------------------------
 
-cp::UserTotals usageState::totalsLocked(Hub& h, int64_t user_id, const std::string& month) {
+cp::UserTotals usageState::totalsLocked(usageHub& h, int64_t user_id, const std::string& month) {
   usagePair p;
   if (auto m = months.find(month); m != months.end()) {
     if (auto it = m->second.find(user_id); it != m->second.end()) p = it->second;
@@ -284,7 +285,7 @@ cp::UserTotals usageState::totalsLocked(Hub& h, int64_t user_id, const std::stri
   return t;
 }
 
-int64_t usageState::shareLocked(Hub& h, int64_t user_id, int64_t used) {
+int64_t usageState::shareLocked(usageHub& h, int64_t user_id, int64_t used) {
   auto [entry, cached] = h.users()->peek(user_id);
   if (!cached || entry.Deleted) return 0;
   auto [plan, has_plan] = h.users()->plan(entry.PlanID);

@@ -35,8 +35,10 @@
 #include "internal/platform/context/context.h"
 #include "internal/platform/errors/errors.h"
 #include "internal/platform/tasks/sync.h"
-#include "internal/server/cluster/hub.h"
+#include "internal/server/cluster/core/env.h"
 #include "internal/server/cluster/core/limiter.h"
+#include "internal/server/cluster/core/nodes.h"
+#include "internal/server/cluster/core/users.h"
 #include "internal/server/clusterproto/messages.h"
 #include "internal/server/clusterproto/wire.h"
 #include "internal/server/store/cluster_records.h"
@@ -44,9 +46,25 @@
 
 namespace qv::meter {
 class Backend;
+class Meter;
+}  // namespace qv::meter
+namespace qv::tunnel {
+class Registry;
 }
 
 namespace qv::cluster {
+
+// What the usage state uses of the hub: its environment, tables, nodes and
+// user cache, and the registry and meter of the control server's own edge.
+class usageHub : public virtual hubEnv,
+                 public virtual hubTables,
+                 public virtual nodeTable,
+                 public virtual userView {
+ public:
+  // Once attached; none before.
+  virtual std::shared_ptr<tunnel::Registry> registry() const = 0;
+  virtual std::shared_ptr<meter::Meter> meter() const = 0;
+};
 
 struct hubParts;
 
@@ -116,7 +134,7 @@ struct classifiedReport {
 
 class usageState : public std::enable_shared_from_this<usageState> {
  public:
-  usageState(std::weak_ptr<Hub> h, std::weak_ptr<hubParts> parts);
+  usageState(std::weak_ptr<usageHub> h, std::weak_ptr<hubParts> parts);
 
   // ---- Aggregates ----
   // Loads the two months' aggregates once. New writes wait while the load
@@ -220,14 +238,14 @@ class usageState : public std::enable_shared_from_this<usageState> {
   void endWriteLocked(const std::vector<int64_t>& users,
                       const std::vector<store::UsageDay>& booked);
   void applyRowsLocked(const std::vector<store::UsageDay>& rows);
-  clusterproto::UserTotals totalsLocked(Hub& h, int64_t user_id, const std::string& month);
-  int64_t shareLocked(Hub& h, int64_t user_id, int64_t used);
+  clusterproto::UserTotals totalsLocked(usageHub& h, int64_t user_id, const std::string& month);
+  int64_t shareLocked(usageHub& h, int64_t user_id, int64_t used);
   std::vector<clusterproto::EpochAck> asOfLocked(const std::string& server_id);
   plausBucket& bucketLocked(const std::string& server_id, Time now);
   void chargeLocked(const std::string& server_id, int64_t bytes, Time now);
   void refundLocked(const std::string& server_id, int64_t bytes);
 
-  std::weak_ptr<Hub> h_;
+  std::weak_ptr<usageHub> h_;
   std::weak_ptr<hubParts> parts_;
 
   mutable std::mutex mu;

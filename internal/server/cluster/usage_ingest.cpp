@@ -11,7 +11,9 @@
 
 #include "internal/platform/tasks/runtime.h"
 #include "internal/server/cluster/core/claims.h"
-#include "internal/server/cluster/node.h"
+#include "internal/server/cluster/core/evidence.h"
+#include "internal/server/cluster/core/node.h"
+#include "internal/server/cluster/core/servers.h"
 #include "internal/server/cluster/usage.h"
 #include "internal/server/config/config.h"
 #include "internal/server/meter/meter.h"
