@@ -16,7 +16,7 @@
 #include "internal/platform/format/text.h"
 #include "internal/platform/tasks/runtime.h"
 #include "internal/platform/websocket/websocket.h"
-#include "internal/server/cluster/directory.h"
+#include "internal/server/cluster/directory/directory.h"
 #include "internal/server/cluster/hub.h"
 #include "internal/server/cluster/node.h"
 #include "internal/server/cluster/core/writer.h"

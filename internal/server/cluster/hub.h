@@ -54,16 +54,16 @@
 #include "internal/server/cluster/core/nodes.h"
 #include "internal/server/cluster/core/servers.h"
 #include "internal/server/cluster/core/users.h"
-#include "internal/server/cluster/directory.h"
+#include "internal/server/cluster/directory/directory.h"
 #include "internal/server/cluster/local.h"
-#include "internal/server/cluster/moves.h"
+#include "internal/server/cluster/moves/moves.h"
 #include "internal/server/cluster/planmux.h"
-#include "internal/server/cluster/publish.h"
-#include "internal/server/cluster/reconcile.h"
-#include "internal/server/cluster/runtimes.h"
+#include "internal/server/cluster/publish/publish.h"
+#include "internal/server/cluster/directory/reconcile.h"
+#include "internal/server/cluster/runtimes/runtimes.h"
 #include "internal/server/cluster/tickets.h"
-#include "internal/server/cluster/upgrade.h"
-#include "internal/server/cluster/usage.h"
+#include "internal/server/cluster/upgrades/upgrade.h"
+#include "internal/server/cluster/usage/usage.h"
 #include "internal/server/clusterproto/conn.h"
 #include "internal/server/clusterproto/messages.h"
 #include "internal/server/tunnel/authority.h"
@@ -377,7 +377,7 @@ class Hub final : public Cluster,
   // A reload of the tunnel-domain table in the background (10 s, under the
   // hub's context); returns at once. Reloads asked while one runs read again
   // after it.
-  void invalidateDomains();
+  void invalidateDomains() override;
 
   // Starts a periodic task counted for CloseContext: fn runs one period
   // after the start and then at every period, never overlapping itself,

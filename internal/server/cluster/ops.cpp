@@ -8,15 +8,15 @@
 #include "internal/platform/context/await.h"
 #include "internal/platform/tasks/runtime.h"
 #include "internal/server/certs/tunnel_domains.h"
-#include "internal/server/cluster/antientropy.h"
-#include "internal/server/cluster/directory.h"
+#include "internal/server/cluster/publish/antientropy.h"
+#include "internal/server/cluster/directory/directory.h"
 #include "internal/server/cluster/hub.h"
-#include "internal/server/cluster/moves.h"
-#include "internal/server/cluster/publish.h"
-#include "internal/server/cluster/reconcile.h"
-#include "internal/server/cluster/runtimes.h"
-#include "internal/server/cluster/upgrade.h"
-#include "internal/server/cluster/usage.h"
+#include "internal/server/cluster/moves/moves.h"
+#include "internal/server/cluster/publish/publish.h"
+#include "internal/server/cluster/directory/reconcile.h"
+#include "internal/server/cluster/runtimes/runtimes.h"
+#include "internal/server/cluster/upgrades/upgrade.h"
+#include "internal/server/cluster/usage/usage.h"
 #include "internal/server/config/config.h"
 #include "internal/server/domainops/manager.h"
 #include "internal/server/service/cluster_calls.h"
@@ -27,31 +27,6 @@ namespace qv::cluster {
 namespace asio = boost::asio;
 namespace cp = clusterproto;
 using namespace std::chrono_literals;
-
-Error newOpError(std::string code, std::string msg, Error cause) {
-  auto coded = std::make_shared<const opError>(code, msg, cause);
-  return Error::Typed(service::CodedErrorRef{coded}, std::move(msg), std::move(cause));
-}
-
-hubParts* partsOf(const partsHost& h) { return static_cast<hubParts*>(h.partsRecord().get()); }
-
-// ---- Background tasks ---------------------------------------------------------------
-
-bool hubParts::goBackground(std::function<asio::awaitable<void>()> fn) {
-  auto hub = h.lock();
-  if (!hub) return false;
-  Gate::Holder held = bg.TryEnter();
-  if (!held || ctx.Done()) return false;
-  auto self = shared_from_this();
-  asio::co_spawn(
-      asio::make_strand(hub->executor()),
-      [self, fn = std::move(fn), held = std::move(held)]() mutable -> asio::awaitable<void> {
-        co_await fn();
-        held.Release();
-      },
-      asio::detached);
-  return true;
-}
 
 void hubParts::start(const Context&) {
   if (recon) recon->start();

@@ -23,15 +23,15 @@
 #include "internal/platform/tasks/runtime.h"
 #include "internal/platform/tasks/sync_wait.h"
 #include "internal/server/cluster/core/claims.h"
-#include "internal/server/cluster/directory.h"
+#include "internal/server/cluster/directory/directory.h"
 #include "internal/server/cluster/core/domain_table.h"
 #include "internal/server/cluster/hub.h"
 #include "internal/server/cluster/core/limited.h"
-#include "internal/server/cluster/moves.h"
+#include "internal/server/cluster/moves/moves.h"
 #include "internal/server/cluster/node.h"
 #include "internal/server/cluster/ops.h"
-#include "internal/server/cluster/reconcile.h"
-#include "internal/server/cluster/runtimes.h"
+#include "internal/server/cluster/directory/reconcile.h"
+#include "internal/server/cluster/runtimes/runtimes.h"
 #include "internal/server/cluster/tickets.h"
 #include "internal/server/cluster/core/usercache.h"
 #include "internal/server/cluster/core/writer.h"
@@ -191,19 +191,6 @@ std::shared_ptr<domainWork> managerWork(Hub& h) {
 }
 
 // ---- Shared steps ---------------------------------------------------------------------------
-
-void reloadDomainsThen(domainsHost& h, const Context& ctx, std::function<void()> then) {
-  if (!h.tunnelDomains().loadNow(ctx)) {
-    if (then) then();
-    return;
-  }
-  h.tunnelDomains().reloadAsync(asio::make_strand(h.executor()), h.context(), std::move(then));
-}
-
-void wakeEveryPublisher(const partsHost& h) {
-  hubParts* p = partsOf(h);
-  if (p && p->calls.wakePublishers) p->calls.wakePublishers();
-}
 
 namespace {
 

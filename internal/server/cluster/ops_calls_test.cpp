@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/server/cluster/hub_fixture_test.h"
-#include "internal/server/cluster/moves.h"
+#include "internal/server/cluster/moves/moves.h"
 #include "internal/server/cluster/ops.h"
 #include "internal/server/clusterproto/auth.h"
 #include "internal/server/domainops/manager.h"

@@ -4,7 +4,7 @@
 #include <set>
 #include <string>
 
-#include "internal/server/cluster/directory.h"
+#include "internal/server/cluster/directory/directory.h"
 #include "internal/server/cluster/core/node.h"
 #include "internal/server/cluster/tickets.h"
 #include "internal/server/cluster/core/usercache.h"

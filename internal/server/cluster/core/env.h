@@ -82,6 +82,10 @@ class hubTables {
   // The claim checks of node input (tunnel domains and port ranges).
   virtual const claimChecks& claims() const = 0;
   virtual const std::shared_ptr<batchWriter>& writer() const = 0;
+  // A reload of the tunnel-domain table in the background (10 s, under the
+  // hub's context); returns at once. Reloads asked while one runs read again
+  // after it.
+  virtual void invalidateDomains() = 0;
 };
 
 }  // namespace qv::cluster

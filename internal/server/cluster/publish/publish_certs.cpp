@@ -11,7 +11,7 @@
 #include "internal/server/cluster/core/claims.h"
 #include "internal/server/cluster/core/domain_table.h"
 #include "internal/server/cluster/core/node.h"
-#include "internal/server/cluster/publish.h"
+#include "internal/server/cluster/publish/publish.h"
 #include "internal/server/store/store.h"
 
 namespace qv::cluster {

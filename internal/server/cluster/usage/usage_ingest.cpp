@@ -14,7 +14,7 @@
 #include "internal/server/cluster/core/evidence.h"
 #include "internal/server/cluster/core/node.h"
 #include "internal/server/cluster/core/servers.h"
-#include "internal/server/cluster/usage.h"
+#include "internal/server/cluster/usage/usage.h"
 #include "internal/server/config/config.h"
 #include "internal/server/meter/meter.h"
 #include "internal/server/store/store.h"

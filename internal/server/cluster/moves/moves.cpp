@@ -1,4 +1,4 @@
-#include "internal/server/cluster/moves.h"
+#include "internal/server/cluster/moves/moves.h"
 
 #include <algorithm>
 #include <chrono>
@@ -10,9 +10,9 @@
 #include "internal/server/cluster/core/claims.h"
 #include "internal/server/cluster/core/domain_table.h"
 #include "internal/server/cluster/core/limited.h"
+#include "internal/server/cluster/core/parts.h"
 #include "internal/server/cluster/core/servers.h"
-#include "internal/server/cluster/directory.h"
-#include "internal/server/cluster/ops.h"
+#include "internal/server/cluster/directory/directory.h"
 #include "internal/server/config/config.h"
 #include "internal/server/store/store.h"
 #include "internal/server/tunnel/registry.h"

@@ -1,4 +1,4 @@
-#include "internal/server/cluster/upgrade.h"
+#include "internal/server/cluster/upgrades/upgrade.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -20,9 +20,9 @@
 #include "internal/server/cluster/core/endpoint.h"
 #include "internal/server/cluster/core/keys.h"
 #include "internal/server/cluster/core/node.h"
+#include "internal/server/cluster/core/parts.h"
 #include "internal/server/cluster/core/servers.h"
-#include "internal/server/cluster/ops.h"
-#include "internal/server/cluster/runtimes.h"
+#include "internal/server/cluster/runtimes/runtimes.h"
 #include "internal/server/clusterproto/auth.h"
 #include "internal/server/config/config.h"
 #include "internal/server/provision/provision.h"

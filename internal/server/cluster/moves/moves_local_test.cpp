@@ -9,7 +9,7 @@
 #include <set>
 
 #include "internal/server/cluster/hub_fixture_test.h"
-#include "internal/server/cluster/moves.h"
+#include "internal/server/cluster/moves/moves.h"
 #include "internal/server/tunnel/testutil_test.h"
 
 namespace qv::cluster {

@@ -1,4 +1,4 @@
-#include "internal/server/cluster/reconcile.h"
+#include "internal/server/cluster/directory/reconcile.h"
 
 #include <fmt/format.h>
 
@@ -13,11 +13,11 @@
 #include "internal/server/cluster/core/keys.h"
 #include "internal/server/cluster/core/leases.h"
 #include "internal/server/cluster/core/node.h"
+#include "internal/server/cluster/core/parts.h"
 #include "internal/server/cluster/core/usercache.h"
 #include "internal/server/cluster/core/writer.h"
-#include "internal/server/cluster/directory.h"
-#include "internal/server/cluster/ops.h"
-#include "internal/server/cluster/publish.h"
+#include "internal/server/cluster/directory/directory.h"
+#include "internal/server/cluster/publish/publish.h"
 #include "internal/server/store/store.h"
 #include "internal/server/tunnel/authority.h"
 

@@ -34,7 +34,7 @@
 #include "internal/platform/tasks/clock.h"
 #include "internal/server/cluster/core/env.h"
 #include "internal/server/cluster/core/nodes.h"
-#include "internal/server/cluster/ops.h"
+#include "internal/server/cluster/core/parts.h"
 #include "internal/server/clusterproto/messages.h"
 #include "internal/server/store/cluster_records.h"
 

@@ -32,7 +32,7 @@
 #include "internal/server/cluster/core/limiter.h"
 #include "internal/server/cluster/core/node.h"
 #include "internal/server/cluster/core/nodes.h"
-#include "internal/server/cluster/ops.h"
+#include "internal/server/cluster/core/parts.h"
 #include "internal/server/clusterproto/conn.h"
 #include "internal/server/clusterproto/messages.h"
 

@@ -1,6 +1,6 @@
 // The usage state: month aggregates, write accounting, totals and shares,
 // the refresh of one user's aggregates and the periodic tasks.
-#include "internal/server/cluster/usage.h"
+#include "internal/server/cluster/usage/usage.h"
 
 #include <algorithm>
 #include <chrono>
@@ -8,8 +8,8 @@
 #include "internal/platform/context/await.h"
 #include "internal/platform/tasks/runtime.h"
 #include "internal/server/cluster/core/evidence.h"
+#include "internal/server/cluster/core/parts.h"
 #include "internal/server/cluster/core/usercache.h"
-#include "internal/server/cluster/ops.h"
 #include "internal/server/clusterproto/chunk.h"
 #include "internal/server/meter/meter.h"
 #include "internal/server/store/store.h"

@@ -1,6 +1,6 @@
 // Domain moves: the persisted text, the version order and host helpers, and
 // the phases of a move on a hub over a real SQLite file with a fake clock.
-#include "internal/server/cluster/moves.h"
+#include "internal/server/cluster/moves/moves.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

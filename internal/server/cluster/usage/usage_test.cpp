@@ -3,7 +3,7 @@
 // epochs, the month aggregates with their load, refresh and shares, the
 // pushes of totals and the own edge's meter backend. A real hub on a real
 // SQLite file with a fake clock.
-#include "internal/server/cluster/usage.h"
+#include "internal/server/cluster/usage/usage.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

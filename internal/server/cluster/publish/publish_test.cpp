@@ -1,4 +1,4 @@
-#include "internal/server/cluster/publish.h"
+#include "internal/server/cluster/publish/publish.h"
 
 #include <arpa/inet.h>
 #include <gmock/gmock.h>

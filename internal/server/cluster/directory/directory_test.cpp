@@ -5,7 +5,7 @@
 // closing a tunnel on an offline, a connected and a silent node (with the
 // one resync per node), closing a user's sessions with the stored whole
 // seconds, and the push of a user's facts.
-#include "internal/server/cluster/directory.h"
+#include "internal/server/cluster/directory/directory.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The cluster directory: the live tunnels and sessions of every server,
 // their owners and counts, the closing of tunnels and sessions, and the
 // directory as the reconciler sees it.
-#include "internal/server/cluster/directory.h"
+#include "internal/server/cluster/directory/directory.h"
 
 #include <fmt/format.h>
 

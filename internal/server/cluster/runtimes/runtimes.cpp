@@ -1,4 +1,4 @@
-#include "internal/server/cluster/runtimes.h"
+#include "internal/server/cluster/runtimes/runtimes.h"
 
 #include <fmt/format.h>
 

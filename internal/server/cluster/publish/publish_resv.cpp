@@ -6,7 +6,7 @@
 #include "internal/platform/context/await.h"
 #include "internal/platform/tasks/runtime.h"
 #include "internal/server/cluster/core/node.h"
-#include "internal/server/cluster/publish.h"
+#include "internal/server/cluster/publish/publish.h"
 #include "internal/server/clusterproto/chunk.h"
 #include "internal/server/store/store.h"
 

@@ -1,7 +1,7 @@
 // Anti-entropy on a hub over a real SQLite file with a fake clock: the
 // test's own extension of the hub wires it with a fake publisher, and
 // the tests drive its hooks with node connections of their own.
-#include "internal/server/cluster/antientropy.h"
+#include "internal/server/cluster/publish/antientropy.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

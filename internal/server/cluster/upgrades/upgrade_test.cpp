@@ -2,7 +2,7 @@
 // clock, test nodes on loopback, a binaries directory with its manifest.
 // The rollout's order and stop, the waits and texts of a run, the signed
 // order, staff requests, the hash cache and the download's checks.
-#include "internal/server/cluster/upgrade.h"
+#include "internal/server/cluster/upgrades/upgrade.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 // notices with their hold, warnings on the row, anomalies as events and
 // alerts, install outcomes and the server runtime view. The runtimes are the
 // ones the node synchronisation's extension builds into every hub.
-#include "internal/server/cluster/runtimes.h"
+#include "internal/server/cluster/runtimes/runtimes.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

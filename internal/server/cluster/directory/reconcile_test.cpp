@@ -2,14 +2,14 @@
 // file: a test node sends crafted snapshots over the node channel and reads
 // the answer and the close commands; the store's rows are read after a
 // flush of the batched writer.
-#include "internal/server/cluster/reconcile.h"
+#include "internal/server/cluster/directory/reconcile.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <set>
 
-#include "internal/server/cluster/directory.h"
+#include "internal/server/cluster/directory/directory.h"
 #include "internal/server/cluster/hub_fixture_test.h"
 #include "internal/server/cluster/core/leases.h"
 #include "internal/server/cluster/ops.h"

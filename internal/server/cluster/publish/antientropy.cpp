@@ -1,4 +1,4 @@
-#include "internal/server/cluster/antientropy.h"
+#include "internal/server/cluster/publish/antientropy.h"
 
 #include <fmt/format.h>
 
