@@ -56,8 +56,9 @@
 #include "internal/server/cluster/core/users.h"
 #include "internal/server/cluster/directory/directory.h"
 #include "internal/server/cluster/local.h"
+#include "internal/server/cluster/ops/ops.h"
 #include "internal/server/cluster/moves/moves.h"
-#include "internal/server/cluster/planmux.h"
+#include "internal/server/cluster/ops/planmux.h"
 #include "internal/server/cluster/publish/publish.h"
 #include "internal/server/cluster/directory/reconcile.h"
 #include "internal/server/cluster/runtimes/runtimes.h"
@@ -98,19 +99,7 @@ struct nodeState;
 struct handshake;
 
 class Hub final : public Cluster,
-                  public virtual hubEnv,
-                  public virtual hubTables,
-                  public virtual nodeTable,
-                  public virtual userView,
-                  public runtimesHub,
-                  public usageHub,
-                  public antiEntropyHub,
-                  public publishHub,
-                  public reconcileHub,
-                  public directoryHub,
-                  public movesHub,
-                  public upgradeHub,
-                  public planMuxHub,
+                  public opsHub,
                   public localHub,
                   public std::enable_shared_from_this<Hub> {
  public:
@@ -145,7 +134,9 @@ class Hub final : public Cluster,
   std::shared_ptr<meter::Meter> meter() const override { return meter_.load(); }
   // Replaces the usage backend of "srv_main"; only while the hub is built
   // (the extension's backend keeps the usage aggregates in step).
-  void setLocalMeterBackend(std::shared_ptr<meter::Backend> b) { meterBackend_ = std::move(b); }
+  void setLocalMeterBackend(std::shared_ptr<meter::Backend> b) override {
+    meterBackend_ = std::move(b);
+  }
 
   void AttachRegistry(std::shared_ptr<tunnel::Registry> r) override { reg_.store(std::move(r)); }
 
@@ -212,12 +203,15 @@ class Hub final : public Cluster,
   platform::http::HandlerPtr BinaryHandler() override;
   platform::http::HandlerPtr BrokerHandler() override;
 
+  // The hub itself, shared (the assembly's view).
+  std::shared_ptr<opsHub> self() override { return shared_from_this(); }
+
   // ---- for the cluster package (the extension and the node handlers) ----
 
   // The whole node endpoint; returns when the node's channel has ended.
   boost::asio::awaitable<void> serveNode(Context ctx, platform::http::Request& r,
                                          platform::http::ResponseWriter& w);
-  hooks& hookPoints() { return hooks_; }
+  hooks& hookPoints() override { return hooks_; }
   const std::function<void(const nodeConnPtr&, const std::string& reason)>& resyncRequest()
       const override {
     return hooks_.requestResync;
@@ -259,7 +253,7 @@ class Hub final : public Cluster,
   // The record that the directory and the store keep of a node's reported
   // tunnel (texts cleaned, times bounded, its public URL), and that URL.
   types::TunnelInfo nodeTunnelInfo(const std::string& server_id, const evSession& e,
-                                   const clusterproto::TunnelRecord& r);
+                                   const clusterproto::TunnelRecord& r) override;
   std::string nodePublicURL(const std::string& server_id, std::string_view domain,
                             std::string_view proto, std::string_view host, int port);
   std::shared_ptr<tunnel::Registry> registry() const override { return reg_.load(); }
@@ -270,7 +264,8 @@ class Hub final : public Cluster,
   ratelimit::KeyedLimiter& preauth() override { return preauth_; }
 
   // ---- agent credentials (tickets.cpp) ----
-  ticketTable& tickets() override { return *tickets_; }
+  ticketTable& tickets() { return *tickets_; }
+  void forgetUserTickets(int64_t user_id) override { tickets_->forgetUser(user_id); }
   // A connection ticket for the server (and a resume credential with a
   // client key), recorded in the ticket table.
   Result<credentials> issueCredentials(std::string_view server_id, const store::User& user,
@@ -341,7 +336,7 @@ class Hub final : public Cluster,
   bool stopping() const override { return stopping_.load(); }
   // The node synchronisation extension's record; while one is set, a node
   // that announces "sync_done" becomes ready and synced through it.
-  void setParts(std::shared_ptr<void> parts) { parts_ = std::move(parts); }
+  void setParts(std::shared_ptr<void> parts) override { parts_ = std::move(parts); }
   bool hasParts() const { return parts_ != nullptr; }
   const std::shared_ptr<void>& partsRecord() const override { return parts_; }
   // Lets requests that wait for a reconciled node proceed (first call only).
@@ -350,7 +345,7 @@ class Hub final : public Cluster,
   types::Alerter* alerter() const override { return deps_.Alerts; }
   // The node runtimes, set by the extension that creates them; alerts are
   // queued there, and without them only logged.
-  void setRuntimes(std::shared_ptr<nodeRuntimes> r) { runtimes_.store(std::move(r)); }
+  void setRuntimes(std::shared_ptr<nodeRuntimes> r) override { runtimes_.store(std::move(r)); }
   std::shared_ptr<nodeRuntimes> runtimes() const override { return runtimes_.load(); }
   // Queues a security alert for the node runtimes' alert task.
   void alert(const std::string& kind, const std::string& subject, const std::string& detail) override;
@@ -365,9 +360,11 @@ class Hub final : public Cluster,
   boost::asio::awaitable<Error> reloadServersQuiet() override;
   // The tunnel-domain manager and the certificate manager of Deps, held for
   // the extension; none when not given.
-  const std::shared_ptr<domainops::Manager>& domainManager() const { return deps_.Domains; }
+  const std::shared_ptr<domainops::Manager>& domainManager() const override {
+    return deps_.Domains;
+  }
   const std::shared_ptr<certs::Manager>& certManager() const { return deps_.Certs; }
-  const std::shared_ptr<provision::Runner>& runner() const { return deps_.Runner; }
+  const std::shared_ptr<provision::Runner>& runner() const override { return deps_.Runner; }
   // A deleted server's node record, when it has no current connection: its
   // pending lease release stopped (a timer already firing does nothing) and
   // the record removed, under the hub lock.
@@ -523,10 +520,6 @@ class Hub final : public Cluster,
   Gate bg_;     // periodic tasks and the start-state retry
   Gate conns_;  // running node-connection handlers
 };
-
-class nodeDirectory;
-// The hub's directory as the snapshot reconciliation sees it.
-std::shared_ptr<nodeDirectory> hubNodeDirectory(Hub& h);
 
 // New as the package and its tests build the hub: the same hub, typed.
 Result<std::shared_ptr<Hub>> newHub(Deps deps);

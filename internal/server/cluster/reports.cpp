@@ -10,7 +10,6 @@
 #include "internal/server/cluster/core/domain_table.h"
 #include "internal/server/cluster/hub.h"
 #include "internal/server/cluster/node.h"
-#include "internal/server/cluster/directory/reconcile.h"
 #include "internal/server/cluster/core/writer.h"
 #include "internal/server/config/config.h"
 #include "internal/server/store/store.h"
@@ -188,59 +187,6 @@ void Hub::registerReports() {
   hooks_.messages["tunnel_ended"] = entry(&Hub::onTunnelEnded);
   hooks_.messages["tunnel_stats"] = entry(&Hub::onTunnelStats);
   hooks_.messages["session_closed"] = entry(&Hub::onSessionClosed);
-}
-
-// ---- The reconciliation's view ------------------------------------------------------
-
-namespace {
-
-class hubNodeDir final : public nodeDirectory {
- public:
-  explicit hubNodeDir(std::weak_ptr<Hub> h) : h_(std::move(h)) {}
-  void sessionClosed(std::string_view server_id, std::string_view session_id) override {
-    if (auto h = h_.lock()) h->dir().sessionClosed(server_id, session_id);
-  }
-  bool tunnelEnded(std::string_view server_id, std::string_view tunnel_id) override {
-    auto h = h_.lock();
-    return h && h->dir().tunnelEnded(server_id, tunnel_id);
-  }
-  std::tuple<std::string, int64_t, bool> tunnelServer(std::string_view tunnel_id) override {
-    auto h = h_.lock();
-    if (!h) return {"", 0, false};
-    auto d = h->dir().tunnelServer(tunnel_id);
-    return {d.server, d.user, d.found};
-  }
-  std::optional<types::TunnelInfo> tunnelInfo(std::string_view server_id,
-                                              std::string_view tunnel_id) override {
-    auto h = h_.lock();
-    return h ? h->dir().tunnelInfo(server_id, tunnel_id) : std::nullopt;
-  }
-  void replaceServer(std::string_view server_id, std::vector<types::SessionInfo> sessions,
-                     std::vector<types::TunnelInfo> tunnels) override {
-    if (auto h = h_.lock()) h->dir().replaceServer(server_id, sessions, tunnels);
-  }
-  types::TunnelInfo nodeTunnelInfo(std::string_view server_id, const evSession& s,
-                                   const cp::TunnelRecord& r) override {
-    auto h = h_.lock();
-    return h ? h->nodeTunnelInfo(std::string(server_id), s, r) : types::TunnelInfo{};
-  }
-  bool nodeTunnelAllowed(const nodeConn& c, const types::TunnelInfo& t) override {
-    auto h = h_.lock();
-    return h && h->claims().nodeTunnelAllowed(c.ID(), c.hello.TCPRange, t);
-  }
-  std::vector<store::TunnelEnd> reportedCounters(std::string_view server_id) override {
-    auto h = h_.lock();
-    return h ? h->dir().reportedCounters(server_id) : std::vector<store::TunnelEnd>{};
-  }
-
- private:
-  std::weak_ptr<Hub> h_;
-};
-
-}  // namespace
-
-std::shared_ptr<nodeDirectory> hubNodeDirectory(Hub& h) {
-  return std::make_shared<hubNodeDir>(h.weak_from_this());
 }
 
 }  // namespace qv::cluster

@@ -26,6 +26,12 @@ class Config;
 namespace qv::store {
 class Store;
 }
+namespace qv::tunnel {
+class Registry;
+}
+namespace qv::meter {
+class Meter;
+}
 
 namespace qv::cluster {
 
@@ -86,6 +92,16 @@ class hubTables {
   // hub's context); returns at once. Reloads asked while one runs read again
   // after it.
   virtual void invalidateDomains() = 0;
+};
+
+// The control server's own edge as the parts see it: its tunnel registry
+// and its meter, none until the application attached them.
+class edgeView {
+ public:
+  virtual ~edgeView() = default;
+
+  virtual std::shared_ptr<tunnel::Registry> registry() const = 0;
+  virtual std::shared_ptr<meter::Meter> meter() const = 0;
 };
 
 }  // namespace qv::cluster

@@ -43,20 +43,27 @@ class Registry;
 
 namespace qv::cluster {
 
+class Directory;
+struct evSession;
+
 // What the directory uses of the hub: its environment, tables, nodes and
 // user cache, the registry of the control server's own edge, and the
 // reconciler's ask for a fresh snapshot of a node.
 class directoryHub : public virtual hubEnv,
                      public virtual hubTables,
                      public virtual nodeTable,
-                     public virtual userView {
+                     public virtual userView,
+                     public virtual edgeView {
  public:
-  // Once attached; none before.
-  virtual std::shared_ptr<tunnel::Registry> registry() const = 0;
   // Asks a connected node for a fresh snapshot, with the reason; empty
   // without the node synchronisation.
   virtual const std::function<void(const std::shared_ptr<nodeConn>&, const std::string& reason)>&
   resyncRequest() const = 0;
+  // The directory itself, and the record it keeps of a node's reported
+  // tunnel (texts cleaned, times bounded, its public URL).
+  virtual cluster::Directory& dir() const = 0;
+  virtual types::TunnelInfo nodeTunnelInfo(const std::string& server_id, const evSession& e,
+                                           const clusterproto::TunnelRecord& r) = 0;
 };
 
 struct evSession;

@@ -966,4 +966,57 @@ asio::awaitable<Result<reconOutcome>> reconciler::reconcile(Context ctx, nodeCon
   co_return res;
 }
 
+// ---- The reconciliation's view ------------------------------------------------------
+
+namespace {
+
+class hubNodeDir final : public nodeDirectory {
+ public:
+  explicit hubNodeDir(std::weak_ptr<directoryHub> h) : h_(std::move(h)) {}
+  void sessionClosed(std::string_view server_id, std::string_view session_id) override {
+    if (auto h = h_.lock()) h->dir().sessionClosed(server_id, session_id);
+  }
+  bool tunnelEnded(std::string_view server_id, std::string_view tunnel_id) override {
+    auto h = h_.lock();
+    return h && h->dir().tunnelEnded(server_id, tunnel_id);
+  }
+  std::tuple<std::string, int64_t, bool> tunnelServer(std::string_view tunnel_id) override {
+    auto h = h_.lock();
+    if (!h) return {"", 0, false};
+    auto d = h->dir().tunnelServer(tunnel_id);
+    return {d.server, d.user, d.found};
+  }
+  std::optional<types::TunnelInfo> tunnelInfo(std::string_view server_id,
+                                              std::string_view tunnel_id) override {
+    auto h = h_.lock();
+    return h ? h->dir().tunnelInfo(server_id, tunnel_id) : std::nullopt;
+  }
+  void replaceServer(std::string_view server_id, std::vector<types::SessionInfo> sessions,
+                     std::vector<types::TunnelInfo> tunnels) override {
+    if (auto h = h_.lock()) h->dir().replaceServer(server_id, sessions, tunnels);
+  }
+  types::TunnelInfo nodeTunnelInfo(std::string_view server_id, const evSession& s,
+                                   const cp::TunnelRecord& r) override {
+    auto h = h_.lock();
+    return h ? h->nodeTunnelInfo(std::string(server_id), s, r) : types::TunnelInfo{};
+  }
+  bool nodeTunnelAllowed(const nodeConn& c, const types::TunnelInfo& t) override {
+    auto h = h_.lock();
+    return h && h->claims().nodeTunnelAllowed(c.ID(), c.hello.TCPRange, t);
+  }
+  std::vector<store::TunnelEnd> reportedCounters(std::string_view server_id) override {
+    auto h = h_.lock();
+    return h ? h->dir().reportedCounters(server_id) : std::vector<store::TunnelEnd>{};
+  }
+
+ private:
+  std::weak_ptr<directoryHub> h_;
+};
+
+}  // namespace
+
+std::shared_ptr<nodeDirectory> hubNodeDirectory(std::weak_ptr<directoryHub> h) {
+  return std::make_shared<hubNodeDir>(std::move(h));
+}
+
 }  // namespace qv::cluster

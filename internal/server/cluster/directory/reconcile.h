@@ -37,6 +37,7 @@
 #include "internal/platform/errors/errors.h"
 #include "internal/platform/tasks/sync.h"
 #include "internal/server/cluster/core/env.h"
+#include "internal/server/cluster/directory/directory.h"
 #include "internal/server/cluster/core/evidence.h"
 #include "internal/server/cluster/core/hooks.h"
 #include "internal/server/cluster/core/node.h"
@@ -186,5 +187,8 @@ class reconciler : public std::enable_shared_from_this<reconciler> {
   std::unordered_map<const nodeConn*, std::shared_ptr<nodeLink>> links_;
   std::map<std::string, std::unordered_map<std::string, int64_t>, std::less<>> known_;
 };
+
+// The hub's directory as the snapshot reconciliation sees it.
+std::shared_ptr<nodeDirectory> hubNodeDirectory(std::weak_ptr<directoryHub> h);
 
 }  // namespace qv::cluster

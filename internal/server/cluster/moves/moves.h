@@ -35,6 +35,7 @@
 #include "internal/server/cluster/core/env.h"
 #include "internal/server/cluster/core/nodes.h"
 #include "internal/server/cluster/core/parts.h"
+#include "internal/server/cluster/directory/directory.h"
 #include "internal/server/clusterproto/messages.h"
 #include "internal/server/store/cluster_records.h"
 
@@ -48,12 +49,7 @@ class Directory;
 
 // What the moves use of the hub: its environment, tables, nodes and parts
 // record, the registry of the control server's own edge and the directory.
-class movesHub : public virtual domainsHost, public virtual nodeTable {
- public:
-  // Once attached; none before.
-  virtual std::shared_ptr<tunnel::Registry> registry() const = 0;
-  virtual cluster::Directory& dir() const = 0;
-};
+class movesHub : public virtual domainsHost, public virtual directoryHub {};
 
 // One move in progress, as it is persisted.
 struct moveRec {

@@ -8,7 +8,7 @@
 #include "internal/platform/json/json.h"
 #include "internal/server/cluster/core/claims.h"
 #include "internal/server/cluster/hub_fixture_test.h"
-#include "internal/server/cluster/ops.h"
+#include "internal/server/cluster/ops/ops.h"
 #include "internal/server/service/cluster_calls.h"
 #include "internal/server/store/store.h"
 

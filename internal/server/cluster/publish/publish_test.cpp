@@ -8,7 +8,7 @@
 
 #include "internal/server/cluster/core/domain_table.h"
 #include "internal/server/cluster/hub_fixture_test.h"
-#include "internal/server/cluster/ops.h"
+#include "internal/server/cluster/ops/ops.h"
 
 namespace qv::cluster {
 namespace {

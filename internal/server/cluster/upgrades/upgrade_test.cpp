@@ -15,7 +15,7 @@
 
 #include "internal/platform/format/format.h"
 #include "internal/server/cluster/hub_fixture_test.h"
-#include "internal/server/cluster/ops.h"
+#include "internal/server/cluster/ops/ops.h"
 #include "internal/server/service/cluster_calls.h"
 #include "internal/server/service/errors.h"
 

@@ -59,12 +59,8 @@ namespace qv::cluster {
 class usageHub : public virtual hubEnv,
                  public virtual hubTables,
                  public virtual nodeTable,
-                 public virtual userView {
- public:
-  // Once attached; none before.
-  virtual std::shared_ptr<tunnel::Registry> registry() const = 0;
-  virtual std::shared_ptr<meter::Meter> meter() const = 0;
-};
+                 public virtual userView,
+                 public virtual edgeView {};
 
 struct hubParts;
 

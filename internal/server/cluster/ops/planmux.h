@@ -19,14 +19,14 @@ class Meter;
 
 namespace qv::cluster {
 
-class ticketTable;
-
 // What the plan multiplexer uses of the hub.
-class planMuxHub : public virtual hubEnv, public virtual nodeTable, public virtual userView {
+class planMuxHub : public virtual hubEnv,
+                   public virtual nodeTable,
+                   public virtual userView,
+                   public virtual edgeView {
  public:
-  // Once attached; none before.
-  virtual std::shared_ptr<meter::Meter> meter() const = 0;
-  virtual ticketTable& tickets() = 0;
+  // Forgets the tickets issued to a deleted user.
+  virtual void forgetUserTickets(int64_t user_id) = 0;
 };
 
 class planMux final : public types::PlanCache {

@@ -1,4 +1,4 @@
-#include "internal/server/cluster/planmux.h"
+#include "internal/server/cluster/ops/planmux.h"
 
 #include <chrono>
 #include <set>
@@ -6,7 +6,6 @@
 
 #include "internal/server/cluster/directory/directory.h"
 #include "internal/server/cluster/core/node.h"
-#include "internal/server/cluster/tickets.h"
 #include "internal/server/cluster/core/usercache.h"
 #include "internal/server/meter/meter.h"
 #include "internal/server/store/store.h"
@@ -51,7 +50,7 @@ void planMux::InvalidateUser(int64_t user_id) {
   const userEntry& prev = r->Previous;
   const userEntry& cur = r->Current;
   bool gone = cur.Deleted;
-  if (gone) h->tickets().forgetUser(user_id);
+  if (gone) h->forgetUserTickets(user_id);
   // A placeholder for a user the store never had counts as no entry.
   bool was_active = prev.ID == 0 || prev.Deleted || prev.Status == "active";
   if (!gone && cur.Status != "active" && was_active) {

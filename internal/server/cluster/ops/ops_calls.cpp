@@ -23,18 +23,17 @@
 #include "internal/platform/tasks/runtime.h"
 #include "internal/platform/tasks/sync_wait.h"
 #include "internal/server/cluster/core/claims.h"
-#include "internal/server/cluster/directory/directory.h"
 #include "internal/server/cluster/core/domain_table.h"
-#include "internal/server/cluster/hub.h"
+#include "internal/server/cluster/core/keys.h"
+#include "internal/server/cluster/core/leases.h"
 #include "internal/server/cluster/core/limited.h"
-#include "internal/server/cluster/moves/moves.h"
-#include "internal/server/cluster/node.h"
-#include "internal/server/cluster/ops.h"
-#include "internal/server/cluster/directory/reconcile.h"
-#include "internal/server/cluster/runtimes/runtimes.h"
-#include "internal/server/cluster/tickets.h"
 #include "internal/server/cluster/core/usercache.h"
 #include "internal/server/cluster/core/writer.h"
+#include "internal/server/cluster/directory/directory.h"
+#include "internal/server/cluster/directory/reconcile.h"
+#include "internal/server/cluster/moves/moves.h"
+#include "internal/server/cluster/ops/ops.h"
+#include "internal/server/cluster/runtimes/runtimes.h"
 #include "internal/server/config/config.h"
 #include "internal/server/domainops/manager.h"
 #include "internal/server/store/store.h"
@@ -53,7 +52,7 @@ namespace {
 // until ctx's deadline (and never past limit), for callers on a thread that
 // may block; the service layer awaits the coroutine forms instead. The
 // answer is op's error, or ctx's when the wait ran out.
-Error awaitBounded(Hub& h, const Context& ctx, std::chrono::nanoseconds limit,
+Error awaitBounded(opsHub& h, const Context& ctx, std::chrono::nanoseconds limit,
                    asio::awaitable<Error> op) {
   // The operation's own steps run on the hub's loops and the blocking pool:
   // a loop or a pool thread waiting for it could leave it queued behind its
@@ -178,14 +177,14 @@ class managerDomainWork final : public domainWork {
   std::shared_ptr<domainops::Manager> m_;
 };
 
-std::shared_ptr<domainWork> workOf(Hub& h) {
+std::shared_ptr<domainWork> workOf(opsHub& h) {
   if (hubParts* p = partsOf(h)) return p->domainOps;
   return managerWork(h);
 }
 
 }  // namespace
 
-std::shared_ptr<domainWork> managerWork(Hub& h) {
+std::shared_ptr<domainWork> managerWork(opsHub& h) {
   if (!h.domainManager()) return nullptr;
   return std::make_shared<managerDomainWork>(h.domainManager());
 }
@@ -195,14 +194,14 @@ std::shared_ptr<domainWork> managerWork(Hub& h) {
 namespace {
 
 // Reload, else invalidate; then the publishers.
-void reloadAndWake(Hub& h, const Context& ctx) {
-  std::weak_ptr<Hub> weak = h.weak_from_this();
+void reloadAndWake(opsHub& h, const Context& ctx) {
+  std::weak_ptr<opsHub> weak = h.self();
   reloadDomainsThen(h, ctx, [weak] {
     if (auto hub = weak.lock()) wakeEveryPublisher(*hub);
   });
 }
 
-void certChangedEverywhere(Hub& h, const std::string& domain_id) {
+void certChangedEverywhere(opsHub& h, const std::string& domain_id) {
   hubParts* p = partsOf(h);
   if (!p || !p->calls.certChanged) return;
   domainRowsPtr rows = h.tunnelDomains().snapshot();
@@ -218,7 +217,7 @@ void certChangedEverywhere(Hub& h, const std::string& domain_id) {
 
 // ---- Installs -------------------------------------------------------------------------------
 
-std::vector<netguard::Addr> controlAddrs(Hub& h) {
+std::vector<netguard::Addr> controlAddrs(opsHub& h) {
   std::vector<netguard::Addr> out;
   for (const std::string& text : {h.cfg().Cluster.PublicIPv4, h.cfg().Cluster.PublicIPv6}) {
     netguard::Addr a = netguard::Addr::Parse(qv::TrimSpace(text));
@@ -237,7 +236,7 @@ std::vector<netguard::Addr> controlAddrs(Hub& h) {
   return out;
 }
 
-Error startInstall(Hub& h, const Context& ctx, std::string_view job_id,
+Error startInstall(opsHub& h, const Context& ctx, std::string_view job_id,
                    types::SSHCredentials& creds) {
   hubParts* p = partsOf(h);
   enqueueFunc enqueue = p && p->enqueue ? p->enqueue : nullptr;
@@ -330,11 +329,11 @@ Error startInstall(Hub& h, const Context& ctx, std::string_view job_id,
 namespace {
 
 // The hub's server table read again on the calling thread.
-Error reloadServersNow(Hub& h, const Context& ctx) { return h.servers().tryReloadNow(ctx); }
+Error reloadServersNow(opsHub& h, const Context& ctx) { return h.servers().tryReloadNow(ctx); }
 
 }  // namespace
 
-void serverChanged(Hub& h, const Context& ctx, std::string_view server_id_in) {
+void serverChanged(opsHub& h, const Context& ctx, std::string_view server_id_in) {
   std::string server_id(server_id_in);
   limited lim(ctx, 30s);
   if (Error e = reloadServersNow(h, lim.ctx)) {
@@ -362,7 +361,7 @@ void serverChanged(Hub& h, const Context& ctx, std::string_view server_id_in) {
   }
 }
 
-void syncDomainsOf(Hub& h, const Context& ctx, std::string_view server_id) {
+void syncDomainsOf(opsHub& h, const Context& ctx, std::string_view server_id) {
   if (Error e = h.tunnelDomains().loadNow(ctx)) {
     h.logger().Warn("cluster: reload tunnel domains", {{"err", e}});
   }
@@ -373,13 +372,13 @@ void syncDomainsOf(Hub& h, const Context& ctx, std::string_view server_id) {
   }
 }
 
-void serverCompromised(Hub& h, const Context& ctx, std::string_view server_id) {
+void serverCompromised(opsHub& h, const Context& ctx, std::string_view server_id) {
   if (server_id == kControlServerID) return;
   dropServerState(h, ctx, server_id, false);
   revokePushedCertificates(h, server_id, true, false);
 }
 
-void serverDeleted(Hub& h, const Context& ctx, std::string_view server_id_in, bool compromised) {
+void serverDeleted(opsHub& h, const Context& ctx, std::string_view server_id_in, bool compromised) {
   if (server_id_in == kControlServerID) return;
   std::string server_id(server_id_in);
   dropServerState(h, ctx, server_id, true);
@@ -394,7 +393,7 @@ void serverDeleted(Hub& h, const Context& ctx, std::string_view server_id_in, bo
   revokePushedCertificates(h, server_id, compromised, true);
 }
 
-void dropServerState(Hub& h, const Context& ctx, std::string_view server_id_in, bool removal) {
+void dropServerState(opsHub& h, const Context& ctx, std::string_view server_id_in, bool removal) {
   std::string server_id(server_id_in);
   limited lim(ctx, 30s);
   if (Error e = reloadServersNow(h, lim.ctx)) {
@@ -460,7 +459,7 @@ void dropServerState(Hub& h, const Context& ctx, std::string_view server_id_in, 
                    {"sessions", static_cast<int64_t>(ended.size())}});
 }
 
-std::vector<std::string> domainsHeldBy(Hub& h, std::string_view server_id) {
+std::vector<std::string> domainsHeldBy(opsHub& h, std::string_view server_id) {
   std::vector<std::string> out;
   hubParts* p = partsOf(h);
   domainRowsPtr rows = h.tunnelDomains().snapshot();
@@ -478,7 +477,7 @@ std::vector<std::string> domainsHeldBy(Hub& h, std::string_view server_id) {
 namespace {
 
 // The revocation pass of one server, in the background (10 minutes).
-asio::awaitable<void> revokePass(std::shared_ptr<Hub> h, std::string server_id, bool compromised,
+asio::awaitable<void> revokePass(std::shared_ptr<opsHub> h, std::string server_id, bool compromised,
                                  bool deleted, std::vector<std::string> held) {
   hubParts* p = partsOf(*h);
   std::shared_ptr<domainWork> work = workOf(*h);
@@ -563,7 +562,7 @@ asio::awaitable<void> revokePass(std::shared_ptr<Hub> h, std::string server_id, 
 
 }  // namespace
 
-void revokePushedCertificates(Hub& h, std::string_view server_id_in, bool compromised,
+void revokePushedCertificates(opsHub& h, std::string_view server_id_in, bool compromised,
                               bool deleted) {
   std::string server_id(server_id_in);
   hubParts* p = partsOf(h);
@@ -573,7 +572,7 @@ void revokePushedCertificates(Hub& h, std::string_view server_id_in, bool compro
   }
   std::vector<std::string> held;
   if (compromised) held = domainsHeldBy(h, server_id);
-  std::shared_ptr<Hub> hub = h.shared_from_this();
+  std::shared_ptr<opsHub> hub = h.self();
   (void)p->goBackground([hub, server_id, compromised, deleted, held]() {
     return revokePass(hub, server_id, compromised, deleted, held);
   });
@@ -581,10 +580,10 @@ void revokePushedCertificates(Hub& h, std::string_view server_id_in, bool compro
 
 // ---- Tunnel domains -------------------------------------------------------------------------
 
-void domainChanged(Hub& h, const Context& ctx, std::string_view domain_id_in) {
+void domainChanged(opsHub& h, const Context& ctx, std::string_view domain_id_in) {
   std::string domain_id(domain_id_in);
   limited lim(ctx, 30s);
-  std::weak_ptr<Hub> weak = h.weak_from_this();
+  std::weak_ptr<opsHub> weak = h.self();
   reloadDomainsThen(h, lim.ctx, [weak, domain_id] {
     auto hub = weak.lock();
     if (!hub || !partsOf(*hub)) return;
@@ -594,7 +593,7 @@ void domainChanged(Hub& h, const Context& ctx, std::string_view domain_id_in) {
   if (auto work = workOf(h)) work->sync(domain_id);
 }
 
-void domainDeleted(Hub& h, const Context& ctx, const types::DeletedDomain& d) {
+void domainDeleted(opsHub& h, const Context& ctx, const types::DeletedDomain& d) {
   hubParts* p = partsOf(h);
   if (p && p->moves) p->moves->forgetDomain(d.ID);
   limited lim(ctx, 30s);
@@ -612,9 +611,9 @@ void domainDeleted(Hub& h, const Context& ctx, const types::DeletedDomain& d) {
   });
 }
 
-asio::awaitable<Error> checkDomainAsync(std::shared_ptr<Hub> hub, Context ctx,
+asio::awaitable<Error> checkDomainAsync(std::shared_ptr<opsHub> hub, Context ctx,
                                         std::string domain_id, bool forced) {
-  Hub& h = *hub;
+  opsHub& h = *hub;
   std::shared_ptr<domainWork> work = workOf(h);
   if (!work) {
     co_return newOpError("unavailable", "DNS checks are not available on this control server.");
@@ -637,11 +636,11 @@ asio::awaitable<Error> checkDomainAsync(std::shared_ptr<Hub> hub, Context ctx,
   co_return e;
 }
 
-asio::awaitable<Error> installCertificateAsync(std::shared_ptr<Hub> hub, Context ctx,
+asio::awaitable<Error> installCertificateAsync(std::shared_ptr<opsHub> hub, Context ctx,
                                                std::string domain_id, std::string cert_pem,
                                                std::string key_pem) {
   WipeOnExit wipe_key(key_pem);
-  Hub& h = *hub;
+  opsHub& h = *hub;
   std::shared_ptr<domainWork> work = workOf(h);
   if (!work) {
     co_return newOpError("unavailable",
@@ -659,7 +658,7 @@ asio::awaitable<Error> installCertificateAsync(std::shared_ptr<Hub> hub, Context
     if (Is(e, store::ErrNotFound)) co_return newOpError("not_found", "Tunnel domain not found.", e);
     co_return e;
   }
-  std::weak_ptr<Hub> weak = hub;
+  std::weak_ptr<opsHub> weak = hub;
   std::function<void()> reload = [hub, ctx, weak, domain_id] {
     limited lim(WithoutCancel(ctx), 30s);
     reloadDomainsThen(*hub, lim.ctx, [weak, domain_id] {
@@ -670,21 +669,21 @@ asio::awaitable<Error> installCertificateAsync(std::shared_ptr<Hub> hub, Context
   co_return Error();
 }
 
-Error checkDomain(Hub& h, const Context& ctx, std::string_view domain_id, bool forced) {
+Error checkDomain(opsHub& h, const Context& ctx, std::string_view domain_id, bool forced) {
   return awaitBounded(h, ctx, 2min + 30s,
-                      checkDomainAsync(h.shared_from_this(), ctx, std::string(domain_id), forced));
+                      checkDomainAsync(h.self(), ctx, std::string(domain_id), forced));
 }
 
-Error installCertificate(Hub& h, const Context& ctx, std::string_view domain_id,
+Error installCertificate(opsHub& h, const Context& ctx, std::string_view domain_id,
                          std::string_view cert_pem, std::string_view key_pem) {
   return awaitBounded(h, ctx, 2min + 30s,
-                      installCertificateAsync(h.shared_from_this(), ctx, std::string(domain_id),
+                      installCertificateAsync(h.self(), ctx, std::string(domain_id),
                                               std::string(cert_pem), std::string(key_pem)));
 }
 
 // ---- Reservations and users -----------------------------------------------------------------
 
-void reservationsChanged(Hub& h, const Context& ctx) {
+void reservationsChanged(opsHub& h, const Context& ctx) {
   hubParts* p = partsOf(h);
   if (!p || !p->calls.syncReservations) return;
   // The wait for the publishers is theirs; the caller does not wait for it.
@@ -693,9 +692,9 @@ void reservationsChanged(Hub& h, const Context& ctx) {
   (void)p->goBackground([sync, c]() -> asio::awaitable<void> { co_await sync(c); });
 }
 
-void userDeleted(Hub& h, const Context& ctx, int64_t user_id) {
+void userDeleted(opsHub& h, const Context& ctx, int64_t user_id) {
   h.users()->markDeleted(user_id);
-  h.tickets().forgetUser(user_id);
+  h.forgetUserTickets(user_id);
   if (hubParts* p = partsOf(h)) {
     if (p->calls.forgetUsageUser) p->calls.forgetUsageUser(user_id);
     reservationsChanged(h, ctx);
@@ -709,7 +708,7 @@ namespace {
 
 class clusterOps final : public types::ClusterOps {
  public:
-  explicit clusterOps(std::weak_ptr<Hub> h) : h_(std::move(h)) {}
+  explicit clusterOps(std::weak_ptr<opsHub> h) : h_(std::move(h)) {}
 
   Error CheckDomain(const Context& ctx, std::string_view domain_id, bool forced) override {
     auto h = h_.lock();
@@ -804,14 +803,13 @@ class clusterOps final : public types::ClusterOps {
   static Error gone() {
     return newOpError("unavailable", "The control server is shutting down; try again in a moment.");
   }
-  std::weak_ptr<Hub> h_;
+  std::weak_ptr<opsHub> h_;
 };
 
 }  // namespace
 
-std::shared_ptr<types::ClusterOps> NewClusterOps(const std::shared_ptr<Cluster>& c) {
-  // The hub is the one Cluster; anything else gets operations that refuse.
-  return std::make_shared<clusterOps>(std::dynamic_pointer_cast<Hub>(c));
+std::shared_ptr<types::ClusterOps> newClusterOps(std::weak_ptr<opsHub> h) {
+  return std::make_shared<clusterOps>(std::move(h));
 }
 
 }  // namespace qv::cluster

@@ -1,7 +1,7 @@
 // The hub extension: background tasks and their bounded stop, the error of
 // cluster operations as the service layer reads it, the handlers and
 // capabilities it installs.
-#include "internal/server/cluster/ops.h"
+#include "internal/server/cluster/ops/ops.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "internal/server/cluster/ops.h"
+#include "internal/server/cluster/ops/ops.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -10,7 +10,6 @@
 #include "internal/server/certs/tunnel_domains.h"
 #include "internal/server/cluster/publish/antientropy.h"
 #include "internal/server/cluster/directory/directory.h"
-#include "internal/server/cluster/hub.h"
 #include "internal/server/cluster/moves/moves.h"
 #include "internal/server/cluster/publish/publish.h"
 #include "internal/server/cluster/directory/reconcile.h"
@@ -128,13 +127,13 @@ std::function<bool(std::function<asio::awaitable<void>(Context)>)> backgroundWit
 // The node runtimes: offline and online notices, warnings, anomaly events
 // and alerts, install outcomes. The hub reaches them for alert and for a
 // finished install.
-void buildRuntimes(Hub& h, const std::shared_ptr<hubParts>& parts) {
+void buildRuntimes(opsHub& h, const std::shared_ptr<hubParts>& parts) {
   std::weak_ptr<hubParts> weak_parts = parts;
   runtimeParts rp;
   rp.goBackground = backgroundWithContext(weak_parts);
   // An install probe's new IPv6 address reaches the DNS of the server's
   // domains (store reads: on the blocking pool).
-  std::weak_ptr<Hub> wh = h.weak_from_this();
+  std::weak_ptr<opsHub> wh = h.self();
   rp.serverChanged = [wh, weak_parts](const Context&, const std::string& server_id) {
     auto p = weak_parts.lock();
     if (!p) return;
@@ -147,20 +146,20 @@ void buildRuntimes(Hub& h, const std::shared_ptr<hubParts>& parts) {
       co_await Blocking(std::move(work));
     });
   };
-  parts->nodes = nodeRuntimes::create(h.shared_from_this(), std::move(rp));
+  parts->nodes = nodeRuntimes::create(h.self(), std::move(rp));
   h.setRuntimes(parts->nodes);
 }
 
-void buildUsage(Hub& h, const std::shared_ptr<hubParts>& parts) {
-  parts->usage = std::make_shared<usageState>(h.weak_from_this(), parts);
+void buildUsage(opsHub& h, const std::shared_ptr<hubParts>& parts) {
+  parts->usage = std::make_shared<usageState>(h.self(), parts);
 }
 
 // The publishers, with what they read of the usage state and of the
 // tunnel-domain manager's bundles.
-void buildPublishers(Hub& h, const std::shared_ptr<hubParts>& parts) {
+void buildPublishers(opsHub& h, const std::shared_ptr<hubParts>& parts) {
   std::weak_ptr<hubParts> weak_parts = parts;
   parts->pubs =
-      std::make_shared<publishers>(h.weak_from_this(), &parts->protectedSet,
+      std::make_shared<publishers>(h.self(), &parts->protectedSet,
                                    [weak_parts](std::function<asio::awaitable<void>()> fn) {
                                      auto p = weak_parts.lock();
                                      return p && p->goBackground(std::move(fn));
@@ -193,25 +192,25 @@ void buildPublishers(Hub& h, const std::shared_ptr<hubParts>& parts) {
   };
 }
 
-void buildReconciler(Hub& h, const std::shared_ptr<hubParts>& parts,
+void buildReconciler(opsHub& h, const std::shared_ptr<hubParts>& parts,
                      std::shared_ptr<nodeDirectory> dir) {
-  parts->recon = std::make_shared<reconciler>(h.weak_from_this(), parts.get(), std::move(dir));
+  parts->recon = std::make_shared<reconciler>(h.self(), parts.get(), std::move(dir));
 }
 
 // The moves, and the tunnel-domain manager's work that they and the
 // cluster operations hand on.
-void buildMoves(Hub& h, const std::shared_ptr<hubParts>& parts) {
-  parts->moves = std::make_shared<moveState>(h.weak_from_this());
+void buildMoves(opsHub& h, const std::shared_ptr<hubParts>& parts) {
+  parts->moves = std::make_shared<moveState>(h.self());
   parts->domainOps = managerWork(h);
 }
 
-void buildUpgrades(Hub& h, const std::shared_ptr<hubParts>& parts) {
-  parts->upgrades = std::make_shared<upgradeState>(h.weak_from_this());
+void buildUpgrades(opsHub& h, const std::shared_ptr<hubParts>& parts) {
+  parts->upgrades = std::make_shared<upgradeState>(h.self());
 }
 
 // The anti-entropy checks, with the publisher and the resync of a
 // connection and the bundles' serials.
-void buildAntiEntropy(Hub& h, const std::shared_ptr<hubParts>& parts) {
+void buildAntiEntropy(opsHub& h, const std::shared_ptr<hubParts>& parts) {
   antiEntropyDeps ad;
   std::weak_ptr<publishers> wp = parts->pubs;
   ad.publisher = [wp](const nodeConnPtr& c) -> std::shared_ptr<aePublisher> {
@@ -235,12 +234,12 @@ void buildAntiEntropy(Hub& h, const std::shared_ptr<hubParts>& parts) {
     };
   }
   ad.protectedSet = parts->protectedSet;
-  parts->anti = antiEntropy::create(h.shared_from_this(), std::move(ad));
+  parts->anti = antiEntropy::create(h.self(), std::move(ad));
 }
 
 // The control server's own meter books through the usage state, which
 // also answers its month usage from the aggregates of every edge.
-void buildMeterBackend(Hub& h, const std::shared_ptr<hubParts>& parts) {
+void buildMeterBackend(opsHub& h, const std::shared_ptr<hubParts>& parts) {
   parts->meterBE = newLocalMeterBackend(parts->usage, h.LocalMeterBackend(), h.users());
   h.setLocalMeterBackend(parts->meterBE);
 }
@@ -249,7 +248,7 @@ void buildMeterBackend(Hub& h, const std::shared_ptr<hubParts>& parts) {
 // (retried by the usage state when this fails), the warnings and notices
 // stored on the server rows, the upgrade runs that the previous process
 // left in flight, and the moves.
-void loadState(Hub& h, hubParts& parts) {
+void loadState(opsHub& h, hubParts& parts) {
   Context ctx;
   CancelFunc cancel;
   std::tie(ctx, cancel) = WithTimeout(parts.ctx, 30s);
@@ -444,9 +443,9 @@ void installHooks(hooks& hk, const hubParts& parts) {
 
 }  // namespace
 
-void installPartsWith(Hub& h, std::shared_ptr<nodeDirectory> dir) {
+void installPartsWith(opsHub& h, std::shared_ptr<nodeDirectory> dir) {
   auto parts = std::make_shared<hubParts>();
-  parts->h = h.weak_from_this();
+  parts->h = h.self();
   parts->ctx = h.context();
   parts->protectedSet = h.cfg().Protected();
   h.setParts(parts);
@@ -483,11 +482,6 @@ void installPartsWith(Hub& h, std::shared_ptr<nodeDirectory> dir) {
   }
 }
 
-void installParts(Hub& h) { installPartsWith(h, hubNodeDirectory(h)); }
-
-void RegisterParts() {
-  static std::once_flag once;
-  std::call_once(once, [] { registerExtension(installParts); });
-}
+void installParts(opsHub& h) { installPartsWith(h, hubNodeDirectory(h.self())); }
 
 }  // namespace qv::cluster

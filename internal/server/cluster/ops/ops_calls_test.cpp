@@ -7,7 +7,7 @@
 
 #include "internal/server/cluster/hub_fixture_test.h"
 #include "internal/server/cluster/moves/moves.h"
-#include "internal/server/cluster/ops.h"
+#include "internal/server/cluster/ops/ops.h"
 #include "internal/server/clusterproto/auth.h"
 #include "internal/server/domainops/manager.h"
 #include "internal/server/service/cluster_calls.h"
