@@ -6,9 +6,9 @@
 
 #include "internal/platform/format/text.h"
 #include "internal/platform/tasks/runtime.h"
-#include "internal/server/clusterproto/ticket.h"
-#include "internal/server/cluster/hub.h"
 #include "internal/server/cluster/core/usercache.h"
+#include "internal/server/cluster/hub.h"
+#include "internal/server/clusterproto/ticket.h"
 #include "internal/server/store/store.h"
 #include "internal/server/tunnel/errors.h"
 

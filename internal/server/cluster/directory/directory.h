@@ -11,6 +11,10 @@
 // pending resyncs. Neither is held over a registry call, a store call or a
 // node request. Stats ask the hub's node table for the nodes' heartbeat
 // totals; no other object's lock is taken from here.
+//
+// Its own library (directory/, with the snapshot reconciliation): it
+// reaches the hub only through directoryHub below; the reconciliation may
+// call the publishers (publish/).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

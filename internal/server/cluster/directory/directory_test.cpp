@@ -15,12 +15,12 @@
 #include <future>
 
 #include "internal/platform/tasks/runtime.h"
+#include "internal/server/cluster/core/usercache.h"
+#include "internal/server/cluster/core/writer.h"
 #include "internal/server/cluster/hub.h"
 #include "internal/server/cluster/hub_fixture_test.h"
 #include "internal/server/cluster/node.h"
 #include "internal/server/cluster/ops/ops.h"
-#include "internal/server/cluster/core/usercache.h"
-#include "internal/server/cluster/core/writer.h"
 #include "internal/server/store/store.h"
 #include "internal/server/tunnel/errors.h"
 

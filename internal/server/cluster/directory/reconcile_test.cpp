@@ -9,11 +9,11 @@
 
 #include <set>
 
+#include "internal/server/cluster/core/leases.h"
+#include "internal/server/cluster/core/usercache.h"
 #include "internal/server/cluster/directory/directory.h"
 #include "internal/server/cluster/hub_fixture_test.h"
-#include "internal/server/cluster/core/leases.h"
 #include "internal/server/cluster/ops/ops.h"
-#include "internal/server/cluster/core/usercache.h"
 #include "internal/server/clusterproto/chunk.h"
 #include "internal/server/clusterproto/ticket.h"
 #include "internal/server/store/store.h"

@@ -15,6 +15,9 @@
 // store or publisher call is made while it is held (persistLocked only
 // queues a write with the batch writer). Lock order: stepMu, then mu, then
 // the hub's own locks.
+//
+// Its own library (moves/): it reaches the hub only through movesHub below
+// and the parts record, and may call the directory (directory/).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

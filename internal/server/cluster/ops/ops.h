@@ -5,6 +5,9 @@
 // installParts is the one place that knows every part: it builds them,
 // hands each what it may call of the others and fills the hub's hooks.
 // The cluster operations (ops_calls.cpp) call the parts through hubParts.
+//
+// Its own library (ops/): the one room that may call every part; it
+// reaches the hub only through opsHub below.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

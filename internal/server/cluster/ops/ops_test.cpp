@@ -6,10 +6,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/server/cluster/directory/reconcile.h"
 #include "internal/server/cluster/hub_fixture_test.h"
 #include "internal/server/cluster/publish/antientropy.h"
 #include "internal/server/cluster/publish/publish.h"
-#include "internal/server/cluster/directory/reconcile.h"
 #include "internal/server/cluster/runtimes/runtimes.h"
 #include "internal/server/service/cluster_calls.h"
 #include "internal/server/service/errors.h"

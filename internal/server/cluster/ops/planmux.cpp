@@ -4,9 +4,9 @@
 #include <set>
 #include <string>
 
-#include "internal/server/cluster/directory/directory.h"
 #include "internal/server/cluster/core/node.h"
 #include "internal/server/cluster/core/usercache.h"
+#include "internal/server/cluster/directory/directory.h"
 #include "internal/server/meter/meter.h"
 #include "internal/server/store/store.h"
 

@@ -16,6 +16,9 @@
 // applied-set memory, held only for short updates, never while sending or
 // waiting. Everything else of a publisher is touched only by its own task,
 // except the atomics that other tasks read. certPushLog has its own lock.
+//
+// Its own library (publish/, with the anti-entropy checks): it reaches the
+// hub only through publishHub below and may call the usage state (usage/).
 #pragma once
 
 #include <atomic>
@@ -37,12 +40,12 @@
 #include "internal/platform/errors/time.h"
 #include "internal/platform/tasks/sync.h"
 #include "internal/platform/tasks/wake.h"
-#include "internal/server/cluster/publish/antientropy.h"
 #include "internal/server/cluster/core/env.h"
 #include "internal/server/cluster/core/node.h"
 #include "internal/server/cluster/core/nodes.h"
 #include "internal/server/cluster/core/servers.h"
 #include "internal/server/cluster/core/users.h"
+#include "internal/server/cluster/publish/antientropy.h"
 #include "internal/server/cluster/usage/usage.h"
 #include "internal/server/clusterproto/messages.h"
 #include "internal/server/store/cluster_records.h"

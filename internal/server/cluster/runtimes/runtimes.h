@@ -16,6 +16,9 @@
 // The flapping throttle's lock nests inside mu_, never the other way round.
 // Timers carry the generation they were armed with and act only while it is
 // current, so a timer stopped too late does nothing.
+//
+// Its own library (runtimes/): it reaches the hub only through runtimesHub
+// below and calls no other part.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

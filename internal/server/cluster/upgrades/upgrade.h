@@ -11,6 +11,9 @@
 // download slots. None is held over a store call, a hash, a send, a log or a
 // hook; the server table is updated after mu is released (its update is an
 // awaited lock of its own).
+//
+// Its own library (upgrades/): it reaches the hub only through upgradeHub
+// below and the parts record, and may call the node runtimes (runtimes/).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -16,6 +16,9 @@
 // call, meter call or anomaly report happens under mu. Every usage write is
 // bracketed by beginWrite and endWrite: the load holds new writes off for
 // its read, and a refresh never keeps a read that a write overlapped.
+//
+// Its own library (usage/): it reaches the hub only through usageHub below
+// and the parts record (core/parts.h), and calls no other part.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -3,8 +3,8 @@
 // from those aggregates, which hold every edge's booked usage.
 #include <set>
 
-#include "internal/server/cluster/usage/usage.h"
 #include "internal/server/cluster/core/usercache.h"
+#include "internal/server/cluster/usage/usage.h"
 #include "internal/server/meter/meter.h"
 
 namespace qv::cluster {

@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "internal/platform/json/json.h"
+#include "internal/server/cluster/core/usercache.h"
 #include "internal/server/cluster/hub_fixture_test.h"
 #include "internal/server/cluster/ops/ops.h"
-#include "internal/server/cluster/core/usercache.h"
 #include "internal/server/meter/meter.h"
 #include "internal/server/store/store.h"
 
