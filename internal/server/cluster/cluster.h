@@ -23,6 +23,8 @@
 #include "internal/platform/log/log.h"
 #include "internal/platform/tasks/clock.h"
 #include "internal/platform/tasks/timing_knobs.h"
+#include "internal/server/cluster/core/ids.h"
+#include "internal/server/cluster/core/timing.h"
 
 namespace qv::config {
 class Config;
@@ -69,38 +71,8 @@ class Handler;
 
 namespace qv::cluster {
 
-// The control server's own server ID.
-inline constexpr const char* kControlServerID = "srv_main";
-
 using std::chrono::nanoseconds;
 
-// The hub's durations. A field below 1 takes its default (withDefaults); the
-// application passes an all-zero record, so the defaults are the running
-// values. The last four are the endpoint's fixed waits, fields so that a
-// test build can shorten them.
-struct Timing {
-  nanoseconds ReconnectGrace{0};   // 45 s
-  nanoseconds LeaseRelease{0};     // 90 s
-  nanoseconds StartupGrace{0};     // 120 s
-  nanoseconds OfflineWebhook{0};   // 120 s
-  nanoseconds PushInterval{0};     // 10 s
-  nanoseconds NodeFlush{0};        // 10 s
-  nanoseconds TicketTTL{0};        // 60 s
-  nanoseconds ResumeTTL{0};        // 24 h
-  nanoseconds SoftPin{0};          // 60 s
-  nanoseconds DrainReturn{0};      // 10 min
-  nanoseconds MoveDNSHold{0};      // 6 min
-  nanoseconds MoveForwardTail{0};  // 10 min
-  nanoseconds SkewWarn{0};         // 10 s
-  nanoseconds SkewExclude{0};      // 5 min
-  nanoseconds UpgradeWait{0};      // 5 min
-  nanoseconds DigestInterval{0};   // 10 min
-  nanoseconds FactsReconcile{0};   // 60 s
-  nanoseconds UnknownNodeDelay{0};  // 1 s before a 404 "node_unknown"
-  nanoseconds AuthTimeout{0};       // 5 s for the challenge and response
-  nanoseconds HelloTimeout{0};      // 30 s for the hello exchange
-  nanoseconds StoreTimeout{0};      // 30 s for the construction's store reads
-};
 Timing withDefaults(Timing t);
 // The fields by their names as the test build's QV_TEST_TIMING writes them
 // ("cluster.lease_release" and so on).

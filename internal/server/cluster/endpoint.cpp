@@ -27,26 +27,6 @@ using namespace std::chrono_literals;
 const Error errNewerHandshake = Error::New(
     "cluster: a newer handshake of this node from the same address replaced this one");
 
-bool validNodeID(std::string_view id) {
-  if (id.size() != 24 || !id.starts_with("srv_")) return false;
-  return std::all_of(id.begin() + 4, id.end(),
-                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= '2' && c <= '7'); });
-}
-
-// Every refusal before the upgrade: the JSON body and a newline, never
-// cached; headers the caller set (Retry-After) go out with it.
-void writeRejection(platform::http::ResponseWriter& w, int status, std::string code,
-                    std::string message, std::string node_range, std::string cp_range) {
-  clusterproto::Rejection r;
-  r.Error = {std::move(code), std::move(message)};
-  r.NodeRange = std::move(node_range);
-  r.CPRange = std::move(cp_range);
-  w.Header().Set("Content-Type", "application/json");
-  w.Header().Set("Cache-Control", "no-store");
-  w.WriteHeader(status);
-  (void)w.Write(json::Marshal(r).value_or("{}") + "\n");
-}
-
 bool Hub::httpsRequired(const platform::http::Request& r, const netguard::Addr& peer) const {
   if (r.IsTLS()) return false;
   std::string mode = qv::ToLower(std::string(qv::TrimSpace(deps_.Cfg->TLS.Mode)));
@@ -331,7 +311,7 @@ asio::awaitable<nodeConnPtr> Hub::authenticate(Context attempt, std::shared_ptr<
       code = 4408, reason = "authentication timed out";
       break;
     }
-    out = std::make_shared<nodeConn>(weak_from_this(), node_id);
+    out = std::make_shared<nodeConn>(node_id);
     out->nodeNonce = resp.NodeNonce;
     out->version = version;
     out->pendingKey = pending;

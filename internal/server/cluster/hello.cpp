@@ -16,10 +16,10 @@
 #include "internal/platform/format/text.h"
 #include "internal/platform/tasks/runtime.h"
 #include "internal/platform/websocket/websocket.h"
-#include "internal/server/cluster/directory.h"
+#include "internal/server/cluster/core/writer.h"
+#include "internal/server/cluster/directory/directory.h"
 #include "internal/server/cluster/hub.h"
 #include "internal/server/cluster/node.h"
-#include "internal/server/cluster/core/writer.h"
 #include "internal/server/clusterproto/wire.h"
 #include "internal/server/config/config.h"
 #include "internal/server/store/store.h"
@@ -295,15 +295,17 @@ asio::awaitable<bool> Hub::processHello(std::shared_ptr<ws::Conn> c, nodeConnPtr
 
 namespace {
 
-// The connection's handler, holding its node connection weakly: the node
-// connection holds the Conn, so a strong reference back would keep both.
+// The connection's handler, holding its node connection and the hub
+// weakly: the node connection holds the Conn, so a strong reference back
+// would keep both.
 class connHandler final : public clusterproto::Handler {
  public:
-  explicit connHandler(std::weak_ptr<nodeConn> nc) : nc_(std::move(nc)) {}
+  connHandler(std::weak_ptr<Hub> h, std::weak_ptr<nodeConn> nc)
+      : h_(std::move(h)), nc_(std::move(nc)) {}
 
   asio::awaitable<void> HandleMessage(Context ctx, clusterproto::Frame f) override {
     auto nc = nc_.lock();
-    auto h = nc ? nc->hub() : nullptr;
+    auto h = nc ? h_.lock() : nullptr;
     if (!h) co_return;
     auto it = h->hookPoints().messages.find(f.Type);
     if (it == h->hookPoints().messages.end()) {
@@ -316,7 +318,7 @@ class connHandler final : public clusterproto::Handler {
 
   asio::awaitable<clusterproto::Reply> HandleRequest(Context ctx, clusterproto::Frame f) override {
     auto nc = nc_.lock();
-    auto h = nc ? nc->hub() : nullptr;
+    auto h = nc ? h_.lock() : nullptr;
     if (!h) co_return clusterproto::Reply::Failure("unknown_type", "unknown request type");
     auto it = h->hookPoints().requests.find(f.Type);
     if (it == h->hookPoints().requests.end()) {
@@ -328,7 +330,7 @@ class connHandler final : public clusterproto::Handler {
 
   std::optional<clusterproto::Lane> Lane(std::string_view type) override {
     auto nc = nc_.lock();
-    auto h = nc ? nc->hub() : nullptr;
+    auto h = nc ? h_.lock() : nullptr;
     if (!h || !h->hookPoints().requests.contains(type)) return std::nullopt;
     if (type == "heartbeat" || type == "ticket_redeem" || type == "resume_redeem" ||
         type == "tunnel_admit" || type == "plan_get")
@@ -339,6 +341,7 @@ class connHandler final : public clusterproto::Handler {
   }
 
  private:
+  std::weak_ptr<Hub> h_;
   std::weak_ptr<nodeConn> nc_;
 };
 
@@ -479,7 +482,7 @@ asio::awaitable<void> Hub::runNode(std::shared_ptr<ws::Conn> c, nodeConnPtr nc) 
   o.Limits[clusterproto::Lane::kMessage] = {2000, 4000};
   o.Shared[clusterproto::Lane::kBulk] = bulkPool_;
   o.Name = nc->ID();
-  auto conn = clusterproto::NewConn(c, std::make_shared<connHandler>(nc), nc->log, std::move(o));
+  auto conn = clusterproto::NewConn(c, std::make_shared<connHandler>(weak_from_this(), nc), nc->log, std::move(o));
   nc->setConn(conn);
   for (auto& fn : hooks_.connected) fn(nc);
   Result<nodeConnPtr> reg = registerConn(nc);

@@ -6,8 +6,13 @@
 // synchronisation attaches itself as an extension through the hooks record.
 // Agents still connect to the control server's agent endpoint directly: the
 // node binary download and the CLI broker answer 503 "unavailable".
-// The application and the command line see it as the Cluster of cluster.h;
-// this header is the package's own view. The shared tables are core/'s.
+// The application and the command line see it as the Cluster of cluster.h.
+// The parts see it only through views: the shared ones of core/ (hubEnv and
+// hubTables in env.h, nodeTable in nodes.h, userView in users.h) joined in
+// each part's own small interface (runtimesHub, usageHub, publishHub,
+// antiEntropyHub, reconcileHub, directoryHub, movesHub, upgradeHub,
+// planMuxHub, localHub), which the hub implements here; no part includes
+// this header. The shared tables are core/'s.
 //
 // Locking: mu_ (the hub lock) guards nodes_, waiters_ and every node
 // record's fields; it is held for short map and field access only and never
@@ -38,13 +43,28 @@
 #include "internal/server/cluster/broker.h"
 #include "internal/server/cluster/cluster.h"
 #include "internal/server/cluster/core/claims.h"
+#include "internal/server/cluster/core/env.h"
 #include "internal/server/cluster/core/evidence.h"
 #include "internal/server/cluster/core/holders.h"
+#include "internal/server/cluster/core/hooks.h"
 #include "internal/server/cluster/core/keys.h"
 #include "internal/server/cluster/core/leases.h"
 #include "internal/server/cluster/core/limiter.h"
+#include "internal/server/cluster/core/node.h"
+#include "internal/server/cluster/core/nodes.h"
 #include "internal/server/cluster/core/servers.h"
+#include "internal/server/cluster/core/users.h"
+#include "internal/server/cluster/directory/directory.h"
+#include "internal/server/cluster/directory/reconcile.h"
+#include "internal/server/cluster/local.h"
+#include "internal/server/cluster/moves/moves.h"
+#include "internal/server/cluster/ops/ops.h"
+#include "internal/server/cluster/ops/planmux.h"
+#include "internal/server/cluster/publish/publish.h"
+#include "internal/server/cluster/runtimes/runtimes.h"
 #include "internal/server/cluster/tickets.h"
+#include "internal/server/cluster/upgrades/upgrade.h"
+#include "internal/server/cluster/usage/usage.h"
 #include "internal/server/clusterproto/conn.h"
 #include "internal/server/clusterproto/messages.h"
 #include "internal/server/tunnel/authority.h"
@@ -58,51 +78,6 @@ class Conn;
 namespace qv::cluster {
 
 class Hub;
-class nodeConn;
-using nodeConnPtr = std::shared_ptr<nodeConn>;
-
-// The extension points. The core fills requests and messages; the node
-// synchronisation fills the rest. Lists run in their order, on the caller's
-// task, never under the hub lock.
-struct hooks {
-  using Request = std::function<boost::asio::awaitable<clusterproto::Reply>(
-      Context, nodeConnPtr, clusterproto::Frame)>;
-  using Message =
-      std::function<boost::asio::awaitable<void>(Context, nodeConnPtr, clusterproto::Frame)>;
-  using HelloHook = std::function<boost::asio::awaitable<Error>(
-      Context, nodeConnPtr, const clusterproto::Hello&, clusterproto::HelloAck&)>;
-
-  std::map<std::string, Request, std::less<>> requests;
-  std::map<std::string, Message, std::less<>> messages;
-  std::vector<HelloHook> hello;
-  std::vector<std::function<void(const nodeConnPtr&)>> connected;
-  std::vector<std::function<void(const nodeConnPtr&, const Error&)>> disconnected;
-  std::vector<std::function<void(const nodeConnPtr&, const clusterproto::Heartbeat&)>> heartbeat;
-  std::vector<std::function<void(const std::string& server_id, const std::string& key)>> promoted;
-  std::vector<std::function<void(const std::string& server_id)>> released;
-  std::vector<std::function<void(const std::string& server_id, const std::string& code,
-                                 const std::string& detail)>>
-      anomaly;
-  std::vector<std::function<void(int64_t user_id)>> userChanged;
-  // After NotifyUser sent a notice to the connected nodes (the publishers
-  // queue it for the others).
-  std::vector<std::function<void(const clusterproto::UserNotice&)>> notified;
-  // A node opened an agent session (a redeemed ticket or resume credential);
-  // the directory learns of it here.
-  std::vector<std::function<void(const evSession&)>> sessionOpened;
-  std::function<std::pair<clusterproto::UserTotals, std::vector<clusterproto::EpochAck>>(
-      int64_t user_id, const std::string& server_id)>
-      redeemUsage;
-  std::function<std::map<std::string, std::string>()> forwards;
-  // Asks a connected node for a fresh snapshot, with the reason (the
-  // reconciler's; it does nothing for a node without the "resync"
-  // capability). Absent: nobody can ask.
-  std::function<void(const nodeConnPtr&, const std::string& reason)> requestResync;
-  std::vector<std::function<void(const Context&)>> start;
-  // Called while the hub closes, with the close's context (its deadline).
-  std::vector<std::function<boost::asio::awaitable<void>(Context)>> stop;
-  std::vector<std::string> capabilities;
-};
 
 // An extension: called by New with the new hub, after the core handlers.
 using Extension = std::function<void(Hub&)>;
@@ -114,19 +89,6 @@ void registerExtension(Extension fn);
 // and puts the old list back, so that none reaches another test's hub.
 std::vector<Extension> swapExtensions(std::vector<Extension> list);
 
-// A copy of one node's record for readers outside the hub lock.
-struct nodeView {
-  bool Connected = false;
-  bool Synced = false;
-  bool EverConnected = false;
-  Time DisconnectedAt{};
-  nanoseconds ClockOffset{0};
-  std::string TLSMode;
-  std::string PublicScheme;
-  int PublicPort = 0;
-  std::string AdvertiseAgentURL;
-};
-
 class batchWriter;
 class nodeRuntimes;
 class userCache;
@@ -136,7 +98,10 @@ class Directory;
 struct nodeState;
 struct handshake;
 
-class Hub final : public Cluster, public std::enable_shared_from_this<Hub> {
+class Hub final : public Cluster,
+                  public opsHub,
+                  public localHub,
+                  public std::enable_shared_from_this<Hub> {
  public:
   ~Hub() override;
 
@@ -166,10 +131,12 @@ class Hub final : public Cluster, public std::enable_shared_from_this<Hub> {
   std::shared_ptr<meter::Backend> LocalMeterBackend() const override { return meterBackend_; }
   void AttachMeter(std::shared_ptr<meter::Meter> m) override { meter_.store(std::move(m)); }
   // The meter of "srv_main", once attached.
-  std::shared_ptr<meter::Meter> meter() const { return meter_.load(); }
+  std::shared_ptr<meter::Meter> meter() const override { return meter_.load(); }
   // Replaces the usage backend of "srv_main"; only while the hub is built
   // (the extension's backend keeps the usage aggregates in step).
-  void setLocalMeterBackend(std::shared_ptr<meter::Backend> b) { meterBackend_ = std::move(b); }
+  void setLocalMeterBackend(std::shared_ptr<meter::Backend> b) override {
+    meterBackend_ = std::move(b);
+  }
 
   void AttachRegistry(std::shared_ptr<tunnel::Registry> r) override { reg_.store(std::move(r)); }
 
@@ -236,72 +203,69 @@ class Hub final : public Cluster, public std::enable_shared_from_this<Hub> {
   platform::http::HandlerPtr BinaryHandler() override;
   platform::http::HandlerPtr BrokerHandler() override;
 
+  // The hub itself, shared (the assembly's view).
+  std::shared_ptr<opsHub> self() override { return shared_from_this(); }
+
   // ---- for the cluster package (the extension and the node handlers) ----
 
   // The whole node endpoint; returns when the node's channel has ended.
   boost::asio::awaitable<void> serveNode(Context ctx, platform::http::Request& r,
                                          platform::http::ResponseWriter& w);
-  hooks& hookPoints() { return hooks_; }
-  const Timing& timing() const { return timing_; }
-  const config::Config& cfg() const { return *deps_.Cfg; }
-  const std::shared_ptr<store::Store>& st() const { return deps_.Store; }
-  const log::Logger& logger() const { return deps_.Logger; }
-  Time now() const { return deps_.Now->Now(); }
-  const Context& context() const { return ctx_; }
-  const boost::asio::any_io_executor& executor() const { return deps_.Executor; }
+  hooks& hookPoints() override { return hooks_; }
+  const std::function<void(const nodeConnPtr&, const std::string& reason)>& resyncRequest()
+      const override {
+    return hooks_.requestResync;
+  }
+  const Timing& timing() const override { return timing_; }
+  const config::Config& cfg() const override { return *deps_.Cfg; }
+  const std::shared_ptr<store::Store>& st() const override { return deps_.Store; }
+  const log::Logger& logger() const override { return deps_.Logger; }
+  Time now() const override { return deps_.Now->Now(); }
+  const Context& context() const override { return ctx_; }
+  const boost::asio::any_io_executor& executor() const override { return deps_.Executor; }
   const std::string& epoch() const { return epoch_; }
   const std::string& instance() const { return instance_; }
-  const keySet& keys() const { return keys_; }
-  serverTable& servers() { return *servers_; }
-  cluster::evidence& sessionEvidence() { return evidence_; }
-  leaseTable& leases() { return leases_; }
-  const std::shared_ptr<userCache>& users() const { return users_; }
+  const keySet& keys() const override { return keys_; }
+  serverTable& servers() override { return *servers_; }
+  cluster::evidence& sessionEvidence() override { return evidence_; }
+  leaseTable& leases() override { return leases_; }
+  const std::shared_ptr<userCache>& users() const override { return users_; }
   // The claim checks of node input (tunnel domains and port ranges).
-  const claimChecks& claims() const { return *claims_; }
-  // The reservation rule of admissions: a user may use only as many of their
-  // reservations as the plan allows, the oldest first. Synchronous (store
-  // reads): on the blocking pool. in_use is always 0.
-  struct reservationAnswer {
-    bool ok = true;
-    std::string code;
-    int limit = 0;
-    int inUse = 0;
-  };
-  // looked_up: the HTTP host's reservation as the caller has just read it
-  // (a record or ErrNotFound), used instead of a read of its own.
+  const claimChecks& claims() const override { return *claims_; }
   Result<reservationAnswer> reservationAdmit(
       const Context& ctx, int64_t user_id, const store::Plan* plan, std::string_view proto,
       std::string_view hostname, int port,
-      const Result<store::ReservedDomain>* looked_up = nullptr);
+      const Result<store::ReservedDomain>* looked_up = nullptr) override;
   // Sends the user's current facts ("user_update") to the nodes that hold
   // the user's sessions or a valid ticket of the user, and to those that
   // may still cache the user from an earlier redemption or push (a node
   // that cached a suspension would otherwise refuse the re-activated
   // user), then runs the user-changed hooks. Nothing when the user cache
   // holds no entry.
-  void pushUser(int64_t user_id);
+  void pushUser(int64_t user_id) override;
   // The nodes that may hold each user's facts in their cache.
-  userHolders& holders() { return holders_; }
+  userHolders& holders() override { return holders_; }
   // The servers for which the user holds a ticket still valid at the time;
   // set by the ticket table. Absent: none.
   std::function<std::vector<std::string>(int64_t user_id, Time now)> ticketAudiences;
   // The cluster directory itself, for the package.
-  cluster::Directory& dir() const { return *directory_; }
+  cluster::Directory& dir() const override { return *directory_; }
   // The record that the directory and the store keep of a node's reported
   // tunnel (texts cleaned, times bounded, its public URL), and that URL.
   types::TunnelInfo nodeTunnelInfo(const std::string& server_id, const evSession& e,
-                                   const clusterproto::TunnelRecord& r);
+                                   const clusterproto::TunnelRecord& r) override;
   std::string nodePublicURL(const std::string& server_id, std::string_view domain,
                             std::string_view proto, std::string_view host, int port);
-  std::shared_ptr<tunnel::Registry> registry() const { return reg_.load(); }
+  std::shared_ptr<tunnel::Registry> registry() const override { return reg_.load(); }
   // Every current connection of a server where the user has session
   // evidence, in the evidence's order of servers.
-  std::vector<nodeConnPtr> nodesWithUser(int64_t user_id);
-  const std::shared_ptr<batchWriter>& writer() const { return writer_; }
-  ratelimit::KeyedLimiter& preauth() { return preauth_; }
+  std::vector<nodeConnPtr> nodesWithUser(int64_t user_id) override;
+  const std::shared_ptr<batchWriter>& writer() const override { return writer_; }
+  ratelimit::KeyedLimiter& preauth() override { return preauth_; }
 
   // ---- agent credentials (tickets.cpp) ----
   ticketTable& tickets() { return *tickets_; }
+  void forgetUserTickets(int64_t user_id) override { tickets_->forgetUser(user_id); }
   // A connection ticket for the server (and a resume credential with a
   // client key), recorded in the ticket table.
   Result<credentials> issueCredentials(std::string_view server_id, const store::User& user,
@@ -338,7 +302,7 @@ class Hub final : public Cluster, public std::enable_shared_from_this<Hub> {
   // ---- the CLI broker and server selection (broker.cpp, selection.cpp) ----
   // The placement memory and the broker's limiters.
   cluster::broker& brokerMemory() { return *broker_; }
-  Time startedAt() const { return startedAt_; }
+  Time startedAt() const override { return startedAt_; }
   // The endpoint "/api/v1/agent/connect".
   boost::asio::awaitable<void> serveBroker(Context ctx, platform::http::Request& r,
                                            platform::http::ResponseWriter& w);
@@ -369,82 +333,86 @@ class Hub final : public Cluster, public std::enable_shared_from_this<Hub> {
   bool tlsOff(std::string_view server_id);
   // Empty for "srv_main"; else ws:// or wss://edge.<domain>[:port]/_quorvane/tunnel.
   std::string agentURLFor(std::string_view server_id, const store::TunnelDomain& d);
-  bool stopping() const { return stopping_.load(); }
+  bool stopping() const override { return stopping_.load(); }
   // The node synchronisation extension's record; while one is set, a node
   // that announces "sync_done" becomes ready and synced through it.
-  void setParts(std::shared_ptr<void> parts) { parts_ = std::move(parts); }
+  void setParts(std::shared_ptr<void> parts) override { parts_ = std::move(parts); }
   bool hasParts() const { return parts_ != nullptr; }
-  const std::shared_ptr<void>& partsRecord() const { return parts_; }
+  const std::shared_ptr<void>& partsRecord() const override { return parts_; }
   // Lets requests that wait for a reconciled node proceed (first call only).
-  void markReady(nodeConn& c);
+  void markReady(nodeConn& c) override;
   bool startPending() const { return startPending_.load(); }
-  types::Alerter* alerter() const { return deps_.Alerts; }
+  types::Alerter* alerter() const override { return deps_.Alerts; }
   // The node runtimes, set by the extension that creates them; alerts are
   // queued there, and without them only logged.
-  void setRuntimes(std::shared_ptr<nodeRuntimes> r) { runtimes_.store(std::move(r)); }
-  std::shared_ptr<nodeRuntimes> runtimes() const { return runtimes_.load(); }
+  void setRuntimes(std::shared_ptr<nodeRuntimes> r) override { runtimes_.store(std::move(r)); }
+  std::shared_ptr<nodeRuntimes> runtimes() const override { return runtimes_.load(); }
   // Queues a security alert for the node runtimes' alert task.
-  void alert(const std::string& kind, const std::string& subject, const std::string& detail);
+  void alert(const std::string& kind, const std::string& subject, const std::string& detail) override;
   // Queues a system event behind every write queued before it; nothing
   // without an events sink.
-  void emitSystem(const std::string& kind, std::map<std::string, std::string, std::less<>> data);
+  void emitSystem(const std::string& kind,
+                  std::map<std::string, std::string, std::less<>> data) override;
   // Whether the server's node has connected since the hub was built.
-  bool everConnected(std::string_view server_id);
+  bool everConnected(std::string_view server_id) override;
   // Reloads the server table (10 s); a failure is logged unless the hub's
   // context has ended.
-  boost::asio::awaitable<Error> reloadServersQuiet();
+  boost::asio::awaitable<Error> reloadServersQuiet() override;
   // The tunnel-domain manager and the certificate manager of Deps, held for
   // the extension; none when not given.
-  const std::shared_ptr<domainops::Manager>& domainManager() const { return deps_.Domains; }
+  const std::shared_ptr<domainops::Manager>& domainManager() const override {
+    return deps_.Domains;
+  }
   const std::shared_ptr<certs::Manager>& certManager() const { return deps_.Certs; }
-  const std::shared_ptr<provision::Runner>& runner() const { return deps_.Runner; }
+  const std::shared_ptr<provision::Runner>& runner() const override { return deps_.Runner; }
   // A deleted server's node record, when it has no current connection: its
   // pending lease release stopped (a timer already firing does nothing) and
   // the record removed, under the hub lock.
-  void forgetNodeState(std::string_view server_id);
+  void forgetNodeState(std::string_view server_id) override;
   // The tunnel-domain table (rows of every tunnel domain).
-  domainTable& tunnelDomains() { return *domains_; }
+  domainTable& tunnelDomains() override { return *domains_; }
   // A reload of the tunnel-domain table in the background (10 s, under the
   // hub's context); returns at once. Reloads asked while one runs read again
   // after it.
-  void invalidateDomains();
+  void invalidateDomains() override;
 
   // Starts a periodic task counted for CloseContext: fn runs one period
   // after the start and then at every period, never overlapping itself,
   // until the hub's context ends.
-  void loop(nanoseconds period, std::function<boost::asio::awaitable<void>(Context)> fn);
+  void loop(nanoseconds period,
+            std::function<boost::asio::awaitable<void>(Context)> fn) override;
   // Starts fn(hub context) as a background task counted for CloseContext;
   // false (fn not run) once the hub's context has ended.
-  bool background(std::function<boost::asio::awaitable<void>(Context)> fn);
+  bool background(std::function<boost::asio::awaitable<void>(Context)> fn) override;
   // Records a node anomaly: a throttled log line, then every anomaly hook.
   void reportAnomaly(const std::string& server_id, const std::string& code,
-                     const std::string& detail);
+                     const std::string& detail) override;
   // Records and logs (throttled) a node claim the hub ignores.
-  void noteSuspicious(const nodeConn& c, std::string_view what);
+  void noteSuspicious(const nodeConn& c, std::string_view what) override;
   // Queues a function write on the batched writer.
-  void queueWrite(std::string what, std::function<Error(const Context&)> fn);
+  void queueWrite(std::string what, std::function<Error(const Context&)> fn) override;
 
   // The counts of the nodes' last heartbeats: the sum over every current
   // connection that has sent one, and one server's current connection
   // (zeros without one). Negative counts are taken as 0.
-  types::DirectoryStats heartbeatTotals();
-  types::DirectoryStats heartbeatCounts(std::string_view server_id);
+  types::DirectoryStats heartbeatTotals() override;
+  types::DirectoryStats heartbeatCounts(std::string_view server_id) override;
 
-  nodeConnPtr connected(std::string_view server_id);
-  std::vector<nodeConnPtr> connectedNodes();
-  struct nodeView nodeView(std::string_view server_id);
-  int64_t suspiciousCount(std::string_view server_id);
+  nodeConnPtr connected(std::string_view server_id) override;
+  std::vector<nodeConnPtr> connectedNodes() override;
+  struct nodeView nodeView(std::string_view server_id) override;
+  int64_t suspiciousCount(std::string_view server_id) override;
   // Waits up to limit (at least min(limit, 2 s), whatever ctx says) for the
   // counter to reach zero; never past ctx's deadline beyond that floor.
   static boost::asio::awaitable<bool> waitBounded(Context ctx, Gate& gate, nanoseconds limit);
 
   // The node endpoint's steps, public for the package's tests.
-  bool httpsRequired(const platform::http::Request& r, const netguard::Addr& peer) const;
+  bool httpsRequired(const platform::http::Request& r, const netguard::Addr& peer) const override;
   std::shared_ptr<handshake> beginHandshake(const std::string& node_id, const std::string& source,
                                             CancelFunc cancel);
   void endHandshake(const std::string& node_id, const std::shared_ptr<handshake>& h);
   clusterproto::Hello sanitizeHello(const clusterproto::Hello& in) const;
-  bool keyTrusted(const nodeConn& c);
+  bool keyTrusted(const nodeConn& c) override;
 
  private:
   friend Result<std::shared_ptr<Hub>> newHub(Deps deps);

@@ -6,9 +6,9 @@
 
 #include "internal/platform/format/text.h"
 #include "internal/platform/tasks/runtime.h"
-#include "internal/server/clusterproto/ticket.h"
-#include "internal/server/cluster/hub.h"
 #include "internal/server/cluster/core/usercache.h"
+#include "internal/server/cluster/hub.h"
+#include "internal/server/clusterproto/ticket.h"
 #include "internal/server/store/store.h"
 #include "internal/server/tunnel/errors.h"
 
@@ -69,7 +69,7 @@ std::string agentReservationCode(std::string_view code) {
 
 // ---- The reservation rule ---------------------------------------------------
 
-Result<Hub::reservationAnswer> Hub::reservationAdmit(
+Result<reservationAnswer> Hub::reservationAdmit(
     const Context& ctx, int64_t user_id, const store::Plan* plan, std::string_view proto,
     std::string_view hostname, int port, const Result<store::ReservedDomain>* looked_up) {
   reservationAnswer ok;

@@ -14,17 +14,40 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/platform/context/context.h"
 #include "internal/platform/errors/errors.h"
 #include "internal/platform/errors/time.h"
+#include "internal/server/cluster/core/env.h"
+#include "internal/server/cluster/core/users.h"
 #include "internal/server/tunnel/authority.h"
 
 namespace qv::cluster {
 
-class Hub;
+// The reservation rule's answer (in_use is always 0).
+struct reservationAnswer {
+  bool ok = true;
+  std::string code;
+  int limit = 0;
+  int inUse = 0;
+};
+
+// What the control server's own edge uses of the hub.
+class localHub : public virtual hubEnv, public virtual hubTables, public virtual userView {
+ public:
+  // The reservation rule of admissions: a user may use only as many of their
+  // reservations as the plan allows, the oldest first. Synchronous (store
+  // reads): on the blocking pool. looked_up: the HTTP host's reservation as
+  // the caller has just read it (a record or ErrNotFound), used instead of a
+  // read of its own.
+  virtual Result<reservationAnswer> reservationAdmit(
+      const Context& ctx, int64_t user_id, const store::Plan* plan, std::string_view proto,
+      std::string_view hostname, int port,
+      const Result<store::ReservedDomain>* looked_up = nullptr) = 0;
+};
 
 // The cluster meta key of the legacy time (decimal Unix seconds).
 inline constexpr const char* kLegacyMetaKey = "legacy_last_seen_at";
@@ -34,7 +57,7 @@ class localAuthority final : public tunnel::Authority,
                              public tunnel::LookedUpAdmitter {
  public:
   // rec records starts and ends in the database and answers the look-ups.
-  localAuthority(std::weak_ptr<Hub> h, std::shared_ptr<tunnel::Authority> rec)
+  localAuthority(std::weak_ptr<localHub> h, std::shared_ptr<tunnel::Authority> rec)
       : h_(std::move(h)), rec_(std::move(rec)) {}
 
   Error Admit(const Context& ctx, const tunnel::TunnelOpen& t) override;
@@ -64,7 +87,7 @@ class localAuthority final : public tunnel::Authority,
   Error admit(const Context& ctx, const tunnel::TunnelOpen& t,
               const Result<store::ReservedDomain>* looked_up);
 
-  std::weak_ptr<Hub> h_;
+  std::weak_ptr<localHub> h_;
   std::shared_ptr<tunnel::Authority> rec_;
 };
 
@@ -73,7 +96,7 @@ std::string agentReservationCode(std::string_view code);
 
 class legacyTracker {
  public:
-  explicit legacyTracker(Hub* h) : h_(h) {}
+  explicit legacyTracker(localHub* h) : h_(h) {}
   // Reads the stored time; absent is no error. Synchronous (construction).
   Error load(const Context& ctx);
   // An agent connected without a broker credential now.
@@ -84,7 +107,7 @@ class legacyTracker {
   void persist(bool force);
 
  private:
-  Hub* h_;
+  localHub* h_;
   mutable std::mutex mu_;
   Time last_{};
   Time persisted_{};

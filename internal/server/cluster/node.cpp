@@ -1,9 +1,11 @@
-// The node connection's gate and readiness, the views of the node records,
-// the heartbeat and the log of node claims without evidence.
+// The views of the node records, the heartbeat, the log of node claims
+// without evidence and the push of a user's facts to the nodes.
 #include "internal/server/cluster/node.h"
 
 #include <algorithm>
+#include <set>
 
+#include "internal/server/cluster/core/usercache.h"
 #include "internal/server/cluster/core/writer.h"
 #include "internal/server/store/store.h"
 
@@ -11,30 +13,6 @@ namespace qv::cluster {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-
-namespace {
-const Error errNotAnnounced = Error::New("cluster: one-way type not announced by the node");
-}
-
-nodeConn::nodeConn(std::weak_ptr<Hub> h, std::string id) : h_(std::move(h)), id_(std::move(id)) {
-  ready_.Add(1);
-}
-
-bool nodeConn::announced(std::string_view type) const { return caps_.contains(type); }
-
-Error nodeConn::dropGated(std::string_view type) {
-  gatedDrops_.fetch_add(1);
-  return errNotAnnounced;
-}
-
-void nodeConn::setCapabilities(const std::optional<std::vector<std::string>>& caps) {
-  caps_.clear();
-  if (caps) caps_.insert(caps->begin(), caps->end());
-}
-
-void nodeConn::giveReady() {
-  if (!readyGiven_.exchange(true)) ready_.Done();
-}
 
 nodeConnPtr Hub::connected(std::string_view server_id) {
   std::lock_guard lk(mu_);
@@ -157,6 +135,31 @@ asio::awaitable<clusterproto::Reply> Hub::handleHeartbeat(Context, nodeConnPtr c
   clusterproto::HeartbeatAck ack;
   ack.SentAt = t;
   co_return clusterproto::Reply::Of(ack);
+}
+
+// ---- Pushing a user's facts to the nodes ----
+
+void Hub::pushUser(int64_t user_id) {
+  auto [update, found] = users_->update(user_id);
+  if (!found) return;
+  Time at = now();
+  std::vector<nodeConnPtr> targets = nodesWithUser(user_id);
+  if (ticketAudiences) {
+    for (const auto& s : ticketAudiences(user_id, at)) {
+      if (auto c = connected(s)) targets.push_back(std::move(c));
+    }
+  }
+  // Nodes that neither serve the user nor hold a ticket now may still have
+  // the user cached from before.
+  for (const auto& s : holders_.serversOf(user_id, at)) {
+    if (auto c = connected(s)) targets.push_back(std::move(c));
+  }
+  std::set<std::string, std::less<>> seen;
+  for (const auto& c : targets) {
+    if (!seen.insert(c->ID()).second) continue;
+    if (!c->send("user_update", update)) holders_.note(user_id, c->ID(), at);
+  }
+  for (auto& fn : hooks_.userChanged) fn(user_id);
 }
 
 }  // namespace qv::cluster

@@ -4,7 +4,11 @@
 // the session evidence (evidence), the leases of tunnels (leases), the
 // nodes that may cache a user (holders), the user and plan cache
 // (usercache), the pre-authentication limiter (limiter) and the batched
-// store writer (writer).
+// store writer (writer). Beside them, what the rooms of the cluster share
+// without a table: the node connection (node), the hooks (hooks), the
+// durations (timing), the record of the parts with opError and
+// goBackground (parts), the node endpoints' refusals (endpoint), and the
+// views through which every room reaches the hub (env, nodes, users).
 //
 // It may call the store, the configuration, the secret box, the cluster
 // protocol and the platform; never the hub or a part: the hub and the
