@@ -676,7 +676,9 @@ TEST(TransportTest, TheIdleLimitHoldsForTheHostAcrossLoops) {
     peer->open.fetch_sub(1);
   });
   Runtime rt(2);
-  ASSERT_GE(rt.LoopCount(), 2);
+  // On one loop (QV_RUNTIME_LOOPS=1) one idle list is the host's: nothing to
+  // add up across loops.
+  if (rt.LoopCount() < 2) GTEST_SKIP() << "needs two loops";
   Pool pool(srv.port(), [](TransportOptions& o) { o.max_idle_conns_per_host = kLimit; });
   auto& t = pool.t;
   auto spawn_on = [&](int loop, std::string target) {
