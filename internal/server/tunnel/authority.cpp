@@ -108,7 +108,13 @@ class StoreAuthority final : public Authority, public UserReservationFinder {
       std::vector<store::TunnelEnd> batch;
       batch.swap(ends_);
       lk.unlock();
-      writeEnds(batch);
+      try {
+        writeEnds(batch);
+      } catch (...) {
+        // The writer's flag must fall, or every later end would queue for
+        // good; this batch is lost, as a failed write's would be.
+        log_.Error("tunnel: end tunnel records failed", {{"ends", batch.size()}});
+      }
       lk.lock();
     }
     writing_ends_ = false;
@@ -135,10 +141,11 @@ class StoreAuthority final : public Authority, public UserReservationFinder {
   void writeEnds(const std::vector<store::TunnelEnd>& batch) {
     auto [ctx, cancel] = WithTimeout(Context::Background(), kRecordTimeout);
     std::vector<Error> each;
-    Error whole = st_->EndTunnelRecordsBatched(ctx, batch, &each);
+    // each carries every end's outcome, the whole write's error included.
+    (void)st_->EndTunnelRecordsBatched(ctx, batch, &each);
     cancel();
     for (std::size_t i = 0; i < batch.size(); ++i) {
-      Error err = whole ? whole : (i < each.size() ? each[i] : Error());
+      const Error& err = each[i];
       if (!err) continue;
       log_.Error("tunnel: end tunnel record",
                  {{"tunnel", batch[i].TunnelID}, {"user", batch[i].UserID}, {"err", err}});
