@@ -25,7 +25,6 @@
 #include "internal/server/cluster/directory/directory.h"
 #include "internal/server/cluster/local.h"
 #include "internal/server/cluster/moves/moves.h"
-#include "internal/server/cluster/node.h"
 #include "internal/server/cluster/ops/ops.h"
 #include "internal/server/cluster/ops/planmux.h"
 #include "internal/server/cluster/runtimes/runtimes.h"
@@ -206,11 +205,6 @@ void Hub::emitSystem(const std::string& kind,
   });
 }
 
-bool Hub::everConnected(std::string_view server_id) {
-  std::lock_guard lk(mu_);
-  auto it = nodes_.find(server_id);
-  return it != nodes_.end() && it->second->everConnected;
-}
 
 asio::awaitable<Error> Hub::reloadServersQuiet() {
   Context ctx;
@@ -242,21 +236,16 @@ types::ServerRuntime Hub::ServerRuntime(std::string_view server_id) {
     return out;
   }
   bool ever = false;
-  {
-    std::lock_guard lk(mu_);
-    auto it = nodes_.find(server_id);
-    if (it != nodes_.end()) {
-      const nodeState& st = *it->second;
-      ever = st.everConnected;
-      out.Connected = st.cur != nullptr || (st.disconnectedAt != Time{} &&
-                                            t - st.disconnectedAt < timing_.ReconnectGrace);
-      out.Synced = st.cur && st.cur->synced.load();
-      out.LastSeen = st.lastSeen;
-      out.Version = st.hello.Version;
-      out.TLSMode = st.hello.TLSMode;
-      out.ObservedIP = st.observedIP;
-      if (ever) out.ClockOffset = std::chrono::milliseconds(st.offsetMillis);
-    }
+  if (std::optional<nodeFacts> f = channel_->facts(server_id)) {
+    ever = f->everConnected;
+    out.Connected = f->connected || (f->disconnectedAt != Time{} &&
+                                     t - f->disconnectedAt < timing_.ReconnectGrace);
+    out.Synced = f->synced;
+    out.LastSeen = f->lastSeen;
+    out.Version = f->version;
+    out.TLSMode = f->tlsMode;
+    out.ObservedIP = f->observedIP;
+    if (ever) out.ClockOffset = std::chrono::milliseconds(f->offsetMillis);
   }
   if (auto row = servers_->get(server_id)) {
     if (!out.Connected && !ever && row->OfflineNotifiedAt == Time{} && row->LastSeenAt != Time{} &&
@@ -291,7 +280,8 @@ Result<std::shared_ptr<Hub>> newHub(Deps deps) {
   if (!deps.Now) deps.Now = &SystemClock();
   std::shared_ptr<Hub> h(new Hub(std::move(deps)));
   h->timing_ = withDefaults(h->deps_.Timing);
-  h->bulkPool_ = clusterproto::NewSharedPool(8);
+  h->channel_ = std::make_shared<nodeChannel>(std::weak_ptr<channelHub>(h));
+  h->tunnels_ = std::make_shared<nodeTunnels>(std::weak_ptr<tunnelsHub>(h));
   h->startedAt_ = h->deps_.Now->Now();
   std::tie(h->ctx_, h->cancel_) = WithCancel(Context::Background());
   // From here on a failure cancels the hub's context (the destructor).
@@ -401,7 +391,8 @@ Result<std::shared_ptr<Hub>> newHub(Deps deps) {
 std::shared_ptr<types::Directory> Hub::Directory() const { return directory_; }
 
 void Hub::registerCore() {
-  registerReports();
+  channel_->registerHandlers(hooks_);
+  tunnels_->registerHandlers(hooks_);
   std::weak_ptr<Hub> weak = weak_from_this();
   // The hub's own request handlers, each reached through the weak hub.
   using handler = asio::awaitable<clusterproto::Reply> (Hub::*)(Context, nodeConnPtr,
@@ -414,9 +405,6 @@ void Hub::registerCore() {
       co_return co_await ((*h).*method)(std::move(ctx), std::move(c), std::move(f));
     };
   };
-  hooks_.requests["heartbeat"] = route(&Hub::handleHeartbeat);
-  hooks_.requests["tunnel_admit"] = route(&Hub::handleTunnelAdmit);
-  hooks_.requests["plan_get"] = route(&Hub::handlePlanGet);
   hooks_.requests["ticket_redeem"] = route(&Hub::handleTicketRedeem);
   hooks_.requests["resume_redeem"] = route(&Hub::handleResumeRedeem);
 }
@@ -486,11 +474,7 @@ void Hub::rebuildFromRecords(const std::vector<store::TunnelRecord>& records) {
       directory_->tunnelFromRecord(r);
     }
   }
-  std::lock_guard lk(mu_);
-  for (const auto& id : marked) {
-    auto st = stateLocked(id);
-    if (!st->cur) scheduleReleaseLocked(*st, timing_.StartupGrace);
-  }
+  channel_->holdUntilBack(marked, timing_.StartupGrace);
 }
 
 Error Hub::reconcileUserFacts(const Context& ctx) {
@@ -551,8 +535,7 @@ void Hub::Start(const Context& ctx) {
     h->tickets_->prune(t);
     h->holders_.prune(t);
     h->broker_->prune(t);
-    h->preauth_.Prune(t, 120s);
-    h->anomalyLog_.prune(t);
+    h->channel_->prune(t);
     h->legacy_->persist(false);
   });
   loop(30s, [weak](Context hctx) -> asio::awaitable<void> {
@@ -595,22 +578,7 @@ void Hub::Start(const Context& ctx) {
 
 void Hub::StopAccepting() {
   if (stopping_.exchange(true)) return;
-  std::vector<nodeConnPtr> conns;
-  {
-    std::lock_guard lk(mu_);
-    for (auto& [id, st] : nodes_) {
-      if (st->cur) conns.push_back(st->cur);
-      if (st->release) (*st->release)();
-      st->release.reset();
-    }
-  }
-  clusterproto::Shutdown msg;
-  msg.Reason = "The control server is restarting.";
-  msg.Restart = true;
-  for (auto& c : conns) {
-    (void)c->send("shutdown", msg);
-    if (auto conn = c->conn()) conn->Close(1001, "control server restarting");
-  }
+  channel_->stopAccepting();
 }
 
 asio::awaitable<bool> Hub::waitBounded(Context ctx, Gate& gate, nanoseconds limit) {
@@ -641,7 +609,7 @@ Error Hub::CloseContext(const Context& ctx) {
   cancel_();
   auto self = shared_from_this();
   SyncWait(deps_.Executor, [self, ctx]() -> asio::awaitable<void> {
-    if (!co_await waitBounded(ctx, self->conns_, 15s)) {
+    if (!co_await waitBounded(ctx, self->channel_->connections(), 15s)) {
       self->deps_.Logger.Warn("cluster: node connections did not close in time");
     }
     if (!co_await waitBounded(ctx, self->bg_, 10s)) {
@@ -671,14 +639,6 @@ void Hub::queueWrite(std::string what, std::function<Error(const Context&)> fn) 
   (void)writer_->enqueue(writeOp::func(std::move(what), std::move(fn)));
 }
 
-void Hub::reportAnomaly(const std::string& server_id, const std::string& code,
-                        const std::string& detail) {
-  if (anomalyLog_.allow(server_id + "|" + code, now())) {
-    deps_.Logger.Warn("cluster: node anomaly",
-                      {{"server", server_id}, {"code", code}, {"detail", detail}});
-  }
-  for (auto& fn : hooks_.anomaly) fn(server_id, code, detail);
-}
 
 void Hub::NotifyUser(int64_t user_id, std::string_view level, std::string_view code,
                      std::string_view message) {
@@ -707,11 +667,7 @@ std::string Hub::TLSMode(std::string_view server_id) const {
     std::string mode = qv::ToLower(std::string(qv::TrimSpace(deps_.Cfg->TLS.Mode)));
     return mode.empty() ? "off" : mode;
   }
-  {
-    std::lock_guard lk(mu_);
-    auto it = nodes_.find(server_id);
-    if (it != nodes_.end() && !it->second->hello.TLSMode.empty()) return it->second->hello.TLSMode;
-  }
+  if (auto f = channel_->facts(server_id); f && !f->tlsMode.empty()) return f->tlsMode;
   auto row = servers_->get(server_id);
   return row ? row->TLSMode : "";
 }
@@ -725,7 +681,8 @@ platform::http::HandlerPtr Hub::NodeHandler() {
       WriteUnavailable(w, R"({"error":{"code":"unavailable","message":"The control server is restarting."}})", false);
       co_return;
     }
-    co_await h->serveNode(std::move(ctx), r, w);
+    auto channel = h->channel_;
+    co_await channel->serveNode(std::move(ctx), r, w);
   });
 }
 
@@ -753,5 +710,77 @@ Error Hub::UpgradeServer(const Context& ctx, std::string_view server_id) {
   return p->upgrades->upgradeServer(ctx, server_id);
 }
 
+
+
+// ---- The node channel's answers ----------------------------------------------------
+
+nodeConnPtr Hub::connected(std::string_view server_id) { return channel_->connected(server_id); }
+std::vector<nodeConnPtr> Hub::connectedNodes() { return channel_->connectedNodes(); }
+nodeView Hub::nodeView(std::string_view server_id) { return channel_->nodeView(server_id); }
+std::vector<nodeConnPtr> Hub::nodesWithUser(int64_t user_id) {
+  return channel_->nodesWithUser(user_id);
+}
+types::DirectoryStats Hub::heartbeatTotals() { return channel_->heartbeatTotals(); }
+types::DirectoryStats Hub::heartbeatCounts(std::string_view server_id) {
+  return channel_->heartbeatCounts(server_id);
+}
+bool Hub::everConnected(std::string_view server_id) { return channel_->everConnected(server_id); }
+int64_t Hub::suspiciousCount(std::string_view server_id) {
+  return channel_->suspiciousCount(server_id);
+}
+bool Hub::keyTrusted(const nodeConn& c) { return channel_->keyTrusted(c); }
+void Hub::markReady(nodeConn& c) { channel_->markReady(c); }
+void Hub::forgetNodeState(std::string_view server_id) { channel_->forgetNodeState(server_id); }
+void Hub::noteSuspicious(const nodeConn& c, std::string_view what) {
+  channel_->noteSuspicious(c, what);
+}
+void Hub::reportAnomaly(const std::string& server_id, const std::string& code,
+                        const std::string& detail) {
+  channel_->reportAnomaly(server_id, code, detail);
+}
+bool Hub::httpsRequired(const platform::http::Request& r, const netguard::Addr& peer) const {
+  return channel_->httpsRequired(r, peer);
+}
+ratelimit::KeyedLimiter& Hub::preauth() { return channel_->preauth(); }
+types::TunnelInfo Hub::nodeTunnelInfo(const std::string& server_id, const evSession& e,
+                                      const clusterproto::TunnelRecord& r) {
+  return tunnels_->nodeTunnelInfo(server_id, e, r);
+}
+
+Error Hub::KeyGenerated(std::string_view server_id, std::string_view pub) {
+  return channel_->KeyGenerated(server_id, pub);
+}
+Error Hub::WaitOnline(const Context& ctx, std::string_view server_id, std::string_view pub) {
+  return channel_->WaitOnline(ctx, server_id, pub);
+}
+void Hub::HostKeySeen(std::string_view server_id, std::string_view key,
+                      std::string_view fingerprint) {
+  channel_->HostKeySeen(server_id, key, fingerprint);
+}
+
+// ---- Pushing a user's facts to the nodes ----
+
+void Hub::pushUser(int64_t user_id) {
+  auto [update, found] = users_->update(user_id);
+  if (!found) return;
+  Time at = now();
+  std::vector<nodeConnPtr> targets = nodesWithUser(user_id);
+  if (ticketAudiences) {
+    for (const auto& s : ticketAudiences(user_id, at)) {
+      if (auto c = connected(s)) targets.push_back(std::move(c));
+    }
+  }
+  // Nodes that neither serve the user nor hold a ticket now may still have
+  // the user cached from before.
+  for (const auto& s : holders_.serversOf(user_id, at)) {
+    if (auto c = connected(s)) targets.push_back(std::move(c));
+  }
+  std::set<std::string, std::less<>> seen;
+  for (const auto& c : targets) {
+    if (!seen.insert(c->ID()).second) continue;
+    if (!c->send("user_update", update)) holders_.note(user_id, c->ID(), at);
+  }
+  for (auto& fn : hooks_.userChanged) fn(user_id);
+}
 
 }  // namespace qv::cluster

@@ -1,9 +1,9 @@
 // The cluster hub of the control server: its single object for everything
-// that concerns edge nodes. It owns the node channel endpoint (refusals,
-// upgrade, the Ed25519 handshake bound to the TLS session, hello and
-// registration), the server table, the node records, the batched store
-// writer, the pre-authentication limiter and the periodic tasks; the node
-// synchronisation attaches itself as an extension through the hooks record.
+// that concerns edge nodes. It owns the node channel (channel/: the node
+// endpoint, the handshake, hello and registration, and the node records
+// with their lock), the server table, the batched store writer and the
+// periodic tasks; the node synchronisation attaches itself as an extension
+// through the hooks record.
 // Agents still connect to the control server's agent endpoint directly: the
 // node binary download and the CLI broker answer 503 "unavailable".
 // The application and the command line see it as the Cluster of cluster.h.
@@ -11,13 +11,13 @@
 // hubTables in env.h, nodeTable in nodes.h, userView in users.h) joined in
 // each part's own small interface (runtimesHub, usageHub, publishHub,
 // antiEntropyHub, reconcileHub, directoryHub, movesHub, upgradeHub,
-// planMuxHub, localHub), which the hub implements here; no part includes
-// this header. The shared tables are core/'s.
+// planMuxHub, localHub, channelHub, tunnelsHub), which the hub implements
+// here; no part includes this header. The shared tables are core/'s; the
+// node table's answers are the channel's, which alone holds the node lock.
 //
-// Locking: mu_ (the hub lock) guards nodes_, waiters_ and every node
-// record's fields; it is held for short map and field access only and never
-// over a hook, a store call or a send. The extension list has a lock of its
-// own. Hook lists are filled during New and only read afterwards.
+// Locking: the hub holds no lock of its own over the nodes. The extension
+// list has a lock of its own. Hook lists are filled during New and only
+// read afterwards.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -41,6 +41,7 @@
 #include "internal/platform/tasks/clock.h"
 #include "internal/platform/tasks/sync.h"
 #include "internal/server/cluster/broker.h"
+#include "internal/server/cluster/channel/channel.h"
 #include "internal/server/cluster/cluster.h"
 #include "internal/server/cluster/core/claims.h"
 #include "internal/server/cluster/core/env.h"
@@ -95,12 +96,12 @@ class userCache;
 class legacyTracker;
 class domainTable;
 class Directory;
-struct nodeState;
-struct handshake;
 
 class Hub final : public Cluster,
                   public opsHub,
                   public localHub,
+                  public channelHub,
+                  public tunnelsHub,
                   public std::enable_shared_from_this<Hub> {
  public:
   ~Hub() override;
@@ -208,9 +209,6 @@ class Hub final : public Cluster,
 
   // ---- for the cluster package (the extension and the node handlers) ----
 
-  // The whole node endpoint; returns when the node's channel has ended.
-  boost::asio::awaitable<void> serveNode(Context ctx, platform::http::Request& r,
-                                         platform::http::ResponseWriter& w);
   hooks& hookPoints() override { return hooks_; }
   const std::function<void(const nodeConnPtr&, const std::string& reason)>& resyncRequest()
       const override {
@@ -223,8 +221,8 @@ class Hub final : public Cluster,
   Time now() const override { return deps_.Now->Now(); }
   const Context& context() const override { return ctx_; }
   const boost::asio::any_io_executor& executor() const override { return deps_.Executor; }
-  const std::string& epoch() const { return epoch_; }
-  const std::string& instance() const { return instance_; }
+  const std::string& epoch() const override { return epoch_; }
+  const std::string& instance() const override { return instance_; }
   const keySet& keys() const override { return keys_; }
   serverTable& servers() override { return *servers_; }
   cluster::evidence& sessionEvidence() override { return evidence_; }
@@ -250,18 +248,14 @@ class Hub final : public Cluster,
   std::function<std::vector<std::string>(int64_t user_id, Time now)> ticketAudiences;
   // The cluster directory itself, for the package.
   cluster::Directory& dir() const override { return *directory_; }
-  // The record that the directory and the store keep of a node's reported
-  // tunnel (texts cleaned, times bounded, its public URL), and that URL.
+  // The channel's record of a node's reported tunnel.
   types::TunnelInfo nodeTunnelInfo(const std::string& server_id, const evSession& e,
                                    const clusterproto::TunnelRecord& r) override;
-  std::string nodePublicURL(const std::string& server_id, std::string_view domain,
-                            std::string_view proto, std::string_view host, int port);
   std::shared_ptr<tunnel::Registry> registry() const override { return reg_.load(); }
-  // Every current connection of a server where the user has session
-  // evidence, in the evidence's order of servers.
   std::vector<nodeConnPtr> nodesWithUser(int64_t user_id) override;
   const std::shared_ptr<batchWriter>& writer() const override { return writer_; }
-  ratelimit::KeyedLimiter& preauth() override { return preauth_; }
+  // The channel's pre-authentication limiter.
+  ratelimit::KeyedLimiter& preauth() override;
 
   // ---- agent credentials (tickets.cpp) ----
   ticketTable& tickets() { return *tickets_; }
@@ -337,11 +331,10 @@ class Hub final : public Cluster,
   // The node synchronisation extension's record; while one is set, a node
   // that announces "sync_done" becomes ready and synced through it.
   void setParts(std::shared_ptr<void> parts) override { parts_ = std::move(parts); }
-  bool hasParts() const { return parts_ != nullptr; }
+  bool hasParts() const override { return parts_ != nullptr; }
   const std::shared_ptr<void>& partsRecord() const override { return parts_; }
-  // Lets requests that wait for a reconciled node proceed (first call only).
   void markReady(nodeConn& c) override;
-  bool startPending() const { return startPending_.load(); }
+  bool startPending() const override { return startPending_.load(); }
   types::Alerter* alerter() const override { return deps_.Alerts; }
   // The node runtimes, set by the extension that creates them; alerts are
   // queued there, and without them only logged.
@@ -353,7 +346,6 @@ class Hub final : public Cluster,
   // without an events sink.
   void emitSystem(const std::string& kind,
                   std::map<std::string, std::string, std::less<>> data) override;
-  // Whether the server's node has connected since the hub was built.
   bool everConnected(std::string_view server_id) override;
   // Reloads the server table (10 s); a failure is logged unless the hub's
   // context has ended.
@@ -365,9 +357,6 @@ class Hub final : public Cluster,
   }
   const std::shared_ptr<certs::Manager>& certManager() const { return deps_.Certs; }
   const std::shared_ptr<provision::Runner>& runner() const override { return deps_.Runner; }
-  // A deleted server's node record, when it has no current connection: its
-  // pending lease release stopped (a timer already firing does nothing) and
-  // the record removed, under the hub lock.
   void forgetNodeState(std::string_view server_id) override;
   // The tunnel-domain table (rows of every tunnel domain).
   domainTable& tunnelDomains() override { return *domains_; }
@@ -384,17 +373,13 @@ class Hub final : public Cluster,
   // Starts fn(hub context) as a background task counted for CloseContext;
   // false (fn not run) once the hub's context has ended.
   bool background(std::function<boost::asio::awaitable<void>(Context)> fn) override;
-  // Records a node anomaly: a throttled log line, then every anomaly hook.
   void reportAnomaly(const std::string& server_id, const std::string& code,
                      const std::string& detail) override;
-  // Records and logs (throttled) a node claim the hub ignores.
   void noteSuspicious(const nodeConn& c, std::string_view what) override;
   // Queues a function write on the batched writer.
   void queueWrite(std::string what, std::function<Error(const Context&)> fn) override;
 
-  // The counts of the nodes' last heartbeats: the sum over every current
-  // connection that has sent one, and one server's current connection
-  // (zeros without one). Negative counts are taken as 0.
+  // The node table (core/nodes.h), answered by the channel.
   types::DirectoryStats heartbeatTotals() override;
   types::DirectoryStats heartbeatCounts(std::string_view server_id) override;
 
@@ -406,12 +391,9 @@ class Hub final : public Cluster,
   // counter to reach zero; never past ctx's deadline beyond that floor.
   static boost::asio::awaitable<bool> waitBounded(Context ctx, Gate& gate, nanoseconds limit);
 
-  // The node endpoint's steps, public for the package's tests.
+  // The node endpoint's HTTPS rule, which the binary download and the
+  // broker share.
   bool httpsRequired(const platform::http::Request& r, const netguard::Addr& peer) const override;
-  std::shared_ptr<handshake> beginHandshake(const std::string& node_id, const std::string& source,
-                                            CancelFunc cancel);
-  void endHandshake(const std::string& node_id, const std::shared_ptr<handshake>& h);
-  clusterproto::Hello sanitizeHello(const clusterproto::Hello& in) const;
   bool keyTrusted(const nodeConn& c) override;
 
  private:
@@ -430,34 +412,6 @@ class Hub final : public Cluster,
   boost::asio::awaitable<void> retryStartState(std::shared_ptr<startLoad> s);
   void spawnBackground(std::function<boost::asio::awaitable<void>()> fn);
 
-  boost::asio::awaitable<nodeConnPtr> authenticate(Context attempt,
-                                                   std::shared_ptr<platform::websocket::Conn> ws,
-                                                   std::string node_id, int version,
-                                                   log::Logger lg, std::optional<clusterproto::Bytes> node_nonce,
-                                                   clusterproto::Bytes exporter,
-                                                   std::shared_ptr<handshake> hs);
-  boost::asio::awaitable<bool> processHello(std::shared_ptr<platform::websocket::Conn> ws,
-                                            nodeConnPtr c);
-  boost::asio::awaitable<Error> promote(Context ctx, std::string server_id, std::string key_text);
-  boost::asio::awaitable<void> runNode(std::shared_ptr<platform::websocket::Conn> ws,
-                                       nodeConnPtr c);
-  Result<nodeConnPtr> registerConn(const nodeConnPtr& c);
-  void unregister(const nodeConnPtr& c);
-  std::shared_ptr<nodeState> stateLocked(const std::string& id);
-  void scheduleReleaseLocked(nodeState& st, nanoseconds delay);
-  void releaseOffline(const std::string& server_id, uint64_t gen);
-  boost::asio::awaitable<clusterproto::Reply> handleHeartbeat(Context ctx, nodeConnPtr c,
-                                                              clusterproto::Frame f);
-  // The handlers of the nodes' tunnel reports.
-  void registerReports();
-  void onTunnelStarted(const nodeConnPtr& c, const clusterproto::Frame& f);
-  void onTunnelEnded(const nodeConnPtr& c, const clusterproto::Frame& f);
-  void onTunnelStats(const nodeConnPtr& c, const clusterproto::Frame& f);
-  void onSessionClosed(const nodeConnPtr& c, const clusterproto::Frame& f);
-  boost::asio::awaitable<clusterproto::Reply> handleTunnelAdmit(Context ctx, nodeConnPtr c,
-                                                                clusterproto::Frame f);
-  boost::asio::awaitable<clusterproto::Reply> handlePlanGet(Context ctx, nodeConnPtr c,
-                                                            clusterproto::Frame f);
   boost::asio::awaitable<Result<tunnel::Admission>> authenticateLocal(Context ctx,
                                                                       tunnel::AgentAuth a);
   boost::asio::awaitable<Result<tunnel::Admission>> admitLocalTicket(Context ctx,
@@ -483,19 +437,12 @@ class Hub final : public Cluster,
   std::shared_ptr<domainTable> domains_;
   std::shared_ptr<batchWriter> writer_;
   std::shared_ptr<types::DynamicDomains> local_ = std::make_shared<types::DynamicDomains>();
-  ratelimit::KeyedLimiter preauth_{5, 5};
   std::unique_ptr<ticketTable> tickets_ = std::make_unique<ticketTable>();
   std::unique_ptr<cluster::broker> broker_ = std::make_unique<cluster::broker>();
-  std::shared_ptr<clusterproto::SharedPool> bulkPool_;
-  throttle anomalyLog_{std::chrono::seconds(60)};
-
-  mutable std::mutex mu_;  // the hub lock
-  std::map<std::string, std::shared_ptr<nodeState>, std::less<>> nodes_;
-  struct promotionWaiter {
-    std::string pub;
-    std::shared_ptr<WaitGroup> ch;
-  };
-  std::map<std::string, std::vector<promotionWaiter>, std::less<>> waiters_;
+  // The node channel, the one owner of the node records and their lock, and
+  // the nodes' tunnel requests and reports.
+  std::shared_ptr<nodeChannel> channel_;
+  std::shared_ptr<nodeTunnels> tunnels_;
 
   std::shared_ptr<meter::Backend> meterBackend_;
   std::atomic<std::shared_ptr<meter::Meter>> meter_;
@@ -515,10 +462,10 @@ class Hub final : public Cluster,
   std::atomic<bool> started_{false};
   std::atomic<bool> closed_{false};
   std::atomic<bool> startPending_{false};
-  // Each entered before its work starts, so that a close waits for every
-  // task and handler that passed the stopping check.
-  Gate bg_;     // periodic tasks and the start-state retry
-  Gate conns_;  // running node-connection handlers
+  // Entered before its work starts, so that a close waits for every task
+  // that passed the stopping check; the node-connection handlers are the
+  // channel's (connections()).
+  Gate bg_;  // periodic tasks and the start-state retry
 };
 
 // New as the package and its tests build the hub: the same hub, typed.

@@ -22,7 +22,7 @@
 #include "internal/platform/tasks/sync_wait.h"
 #include "internal/platform/tls/tls.h"
 #include "internal/server/cluster/hub.h"
-#include "internal/server/cluster/node.h"
+#include "internal/server/cluster/channel/node.h"
 #include "internal/server/cluster/core/writer.h"
 #include "internal/server/config/config.h"
 #include "internal/server/store/store.h"

@@ -82,7 +82,7 @@ TEST_F(HubTest, HTTPSIsRequiredOnlyUnderACMEAndManualFromPeersThatAreNotLoopback
   http::Request r;
   r.remote_addr = "203.0.113.5:4000";
   recordingWriter w;
-  RunCo(hub_->serveNode(Context(), r, w));
+  RunCo(hub_->NodeHandler()->Serve(Context(), r, w));
   EXPECT_EQ(w.StatusCode(), 403);
   EXPECT_EQ(w.Header().Get("Content-Type"), "application/json");
   EXPECT_EQ(w.Header().Get("Cache-Control"), "no-store");

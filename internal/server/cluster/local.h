@@ -22,18 +22,11 @@
 #include "internal/platform/errors/errors.h"
 #include "internal/platform/errors/time.h"
 #include "internal/server/cluster/core/env.h"
+#include "internal/server/cluster/core/leases.h"
 #include "internal/server/cluster/core/users.h"
 #include "internal/server/tunnel/authority.h"
 
 namespace qv::cluster {
-
-// The reservation rule's answer (in_use is always 0).
-struct reservationAnswer {
-  bool ok = true;
-  std::string code;
-  int limit = 0;
-  int inUse = 0;
-};
 
 // What the control server's own edge uses of the hub.
 class localHub : public virtual hubEnv, public virtual hubTables, public virtual userView {

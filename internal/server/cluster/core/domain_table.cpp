@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "internal/platform/format/text.h"
 #include "internal/platform/tasks/runtime.h"
 #include "internal/server/config/config.h"
 
@@ -25,6 +26,13 @@ types::TunnelDomain typesDomain(const config::Config& cfg, std::string_view agen
     d.CNAMETarget = own.CNAMETarget;
   }
   return d;
+}
+
+std::string typesTCPHost(const config::Config& cfg, const store::TunnelDomain& row) {
+  types::TunnelDomain d = typesDomain(cfg, "", row);
+  if (d.Name.empty()) return "";
+  if (!d.TCPHost.empty()) return qv::ToLower(qv::TrimSpace(d.TCPHost));
+  return "tcp." + qv::ToLower(qv::TrimSpace(d.Name));
 }
 
 types::DomainsPtr localDomainSet(const config::Config& cfg, const domainRows& rows,

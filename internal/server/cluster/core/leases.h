@@ -64,6 +64,15 @@ struct admitAnswer {
   bool operator==(const admitAnswer&) const = default;
 };
 
+// The reservation rule's answer to an admission (in_use is always 0): the
+// own edge's authority and the nodes' "tunnel_admit" share it.
+struct reservationAnswer {
+  bool ok = true;
+  std::string code;
+  int limit = 0;
+  int inUse = 0;
+};
+
 struct serverCountsResult {
   int pending = 0;
   int http = 0;

@@ -19,7 +19,7 @@
 #include "internal/server/cluster/core/writer.h"
 #include "internal/server/cluster/hub.h"
 #include "internal/server/cluster/hub_fixture_test.h"
-#include "internal/server/cluster/node.h"
+#include "internal/server/cluster/channel/node.h"
 #include "internal/server/cluster/ops/ops.h"
 #include "internal/server/store/store.h"
 #include "internal/server/tunnel/errors.h"

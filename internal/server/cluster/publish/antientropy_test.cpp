@@ -12,7 +12,7 @@
 
 #include "internal/server/cluster/core/domain_table.h"
 #include "internal/server/cluster/hub_fixture_test.h"
-#include "internal/server/cluster/node.h"
+#include "internal/server/cluster/channel/node.h"
 #include "internal/server/clusterproto/digest.h"
 
 namespace qv::cluster {

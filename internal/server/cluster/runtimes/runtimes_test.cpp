@@ -14,7 +14,7 @@
 
 #include "internal/platform/format/format.h"
 #include "internal/server/cluster/hub_fixture_test.h"
-#include "internal/server/cluster/node.h"
+#include "internal/server/cluster/channel/node.h"
 #include "internal/server/cluster/ops/ops.h"
 #include "internal/server/provision/provision.h"
 #include "internal/server/types/interfaces.h"

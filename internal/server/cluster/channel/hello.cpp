@@ -17,9 +17,12 @@
 #include "internal/platform/tasks/runtime.h"
 #include "internal/platform/websocket/websocket.h"
 #include "internal/server/cluster/core/writer.h"
+#include "internal/server/cluster/channel/channel.h"
+#include "internal/server/cluster/channel/node.h"
+#include "internal/server/cluster/core/claims.h"
+#include "internal/server/cluster/core/keys.h"
+#include "internal/server/cluster/core/servers.h"
 #include "internal/server/cluster/directory/directory.h"
-#include "internal/server/cluster/hub.h"
-#include "internal/server/cluster/node.h"
 #include "internal/server/clusterproto/wire.h"
 #include "internal/server/config/config.h"
 #include "internal/server/store/store.h"
@@ -71,7 +74,7 @@ int64_t clampOffset(int64_t ms) {
   return std::clamp<int64_t>(ms, -kMax, kMax);
 }
 
-clusterproto::Hello Hub::sanitizeHello(const clusterproto::Hello& in) const {
+clusterproto::Hello nodeChannel::sanitizeHello(const clusterproto::Hello& in) const {
   static const std::regex version_re("^[0-9A-Za-z.+-]{1,64}$");
   static const std::regex host_re("^[A-Za-z0-9.-]{1,253}$");
   static const std::regex cap_re("^[a-z0-9_.-]{1,32}$");
@@ -113,20 +116,23 @@ clusterproto::Hello Hub::sanitizeHello(const clusterproto::Hello& in) const {
     }
     out.Capabilities = std::move(caps);
   }
-  if (deps_.Cfg->Cluster.DevAllowAdvertiseAgentURL) {
+  auto h = hub();
+  if (h && h->cfg().Cluster.DevAllowAdvertiseAgentURL) {
     out.AdvertiseAgentURL = validAgentURL(in.AdvertiseAgentURL);
   }
   return out;
 }
 
-bool Hub::keyTrusted(const nodeConn& c) {
-  auto row = servers_->get(c.ID());
+bool nodeChannel::keyTrusted(const nodeConn& c) {
+  auto h = hub();
+  if (!h) return false;
+  auto row = h->servers().get(c.ID());
   if (!row || row->Role != "edge") return false;
   return (row->PublicKey && sameKey(*row->PublicKey, c.key)) ||
          (row->PendingKey && sameKey(*row->PendingKey, c.key));
 }
 
-std::shared_ptr<nodeState> Hub::stateLocked(const std::string& id) {
+std::shared_ptr<nodeState> nodeChannel::stateLocked(const std::string& id) {
   auto it = nodes_.find(id);
   if (it != nodes_.end()) return it->second;
   auto st = std::make_shared<nodeState>();
@@ -135,13 +141,14 @@ std::shared_ptr<nodeState> Hub::stateLocked(const std::string& id) {
   return st;
 }
 
-asio::awaitable<Error> Hub::promote(Context ctx, std::string server_id, std::string key_text) {
+asio::awaitable<Error> nodeChannel::promote(std::shared_ptr<channelHub> h, Context ctx,
+                                            std::string server_id, std::string key_text) {
   if (key_text.empty()) co_return Error::New("cluster: no pending key");
   Context c;
   CancelFunc cancel;
   std::tie(c, cancel) = WithTimeout(ctx, 10s);
-  auto st = deps_.Store;
-  Time at = now();
+  auto st = h->st();
+  Time at = h->now();
   auto work = [st, c, server_id, key_text, at] {
     return st->PromotePendingKey(c, server_id, key_text, "", at);
   };
@@ -149,7 +156,7 @@ asio::awaitable<Error> Hub::promote(Context ctx, std::string server_id, std::str
   cancel();
   if (e) {
     if (Is(e, store::ErrNotFound) || Is(e, store::ErrStaleUpdate)) {
-      (void)co_await servers_->reload(ctx);
+      (void)co_await h->servers().reload(ctx);
     }
     co_return e;
   }
@@ -162,7 +169,7 @@ asio::awaitable<Error> Hub::promote(Context ctx, std::string server_id, std::str
       r.PendingText.clear();
     }
   };
-  co_await servers_->update(server_id, std::move(change));
+  co_await h->servers().update(server_id, std::move(change));
   std::vector<std::shared_ptr<WaitGroup>> woken;
   {
     std::lock_guard lk(mu_);
@@ -181,15 +188,18 @@ asio::awaitable<Error> Hub::promote(Context ctx, std::string server_id, std::str
     }
   }
   for (auto& w : woken) w->Done();
-  deps_.Logger.Info("cluster: node key promoted", {{"server", server_id}});
-  for (auto& fn : hooks_.promoted) fn(server_id, key_text);
+  h->logger().Info("cluster: node key promoted", {{"server", server_id}});
+  for (auto& fn : h->hookPoints().promoted) fn(server_id, key_text);
   co_return Error();
 }
 
-asio::awaitable<bool> Hub::processHello(std::shared_ptr<ws::Conn> c, nodeConnPtr nc) {
+asio::awaitable<bool> nodeChannel::processHello(std::shared_ptr<channelHub> h,
+                                                std::shared_ptr<ws::Conn> c, nodeConnPtr nc) {
+  const Context& hub_ctx = h->context();
+  const hooks& hk = h->hookPoints();
   Context ctx;
   CancelFunc cancel;
-  std::tie(ctx, cancel) = WithTimeout(ctx_, timing_.HelloTimeout);
+  std::tie(ctx, cancel) = WithTimeout(hub_ctx, h->timing().HelloTimeout);
   cancelOnExit cancel_on_exit(cancel);
   auto refuse = [c](uint16_t code, std::string_view why) -> asio::awaitable<bool> {
     std::string reason(why);
@@ -203,7 +213,7 @@ asio::awaitable<bool> Hub::processHello(std::shared_ptr<ws::Conn> c, nodeConnPtr
   };
   Result<clusterproto::Frame> f = co_await readPreConnFrame(ctx, c, 1u << 20);
   if (!f.ok()) {
-    if (ctx.Done() && !ctx_.Done()) co_return co_await refuse(4408, "hello timed out");
+    if (ctx.Done() && !hub_ctx.Done()) co_return co_await refuse(4408, "hello timed out");
     co_return co_await refuse(1008, "hello expected");
   }
   clusterproto::Hello hello;
@@ -215,7 +225,7 @@ asio::awaitable<bool> Hub::processHello(std::shared_ptr<ws::Conn> c, nodeConnPtr
     nc->log.Warn("cluster: node hello refused: its key was revoked after authentication");
     co_return co_await refuse(4401, "server key revoked");
   }
-  Time t = now();
+  Time t = h->now();
   if (hello.ProtoMin >= 1 && hello.ProtoMax >= hello.ProtoMin) {
     int low = std::max(hello.ProtoMin, clusterproto::kProtocolVersion);
     int high = std::min(hello.ProtoMax, clusterproto::kProtocolVersion);
@@ -227,30 +237,30 @@ asio::awaitable<bool> Hub::processHello(std::shared_ptr<ws::Conn> c, nodeConnPtr
   nc->connectedAt = t;
 
   if (!nc->pendingKey.empty()) {
-    if (Error e = co_await promote(ctx, nc->ID(), nc->pendingKey)) {
+    if (Error e = co_await promote(h, ctx, nc->ID(), nc->pendingKey)) {
       nc->log.Warn("cluster: key promotion refused", {{"err", e}});
       co_return co_await refuse(4401, "authentication failed");
     }
   }
 
-  auto row = servers_->get(nc->ID()).value_or(serverRow{});
+  auto row = h->servers().get(nc->ID()).value_or(serverRow{});
   clusterproto::HelloAck ack;
   ack.ServerID = nc->ID();
   ack.Name = row.Name;
   ack.Region = row.Region;
   ack.AdminState = row.AdminState.empty() ? "active" : row.AdminState;
-  ack.DashboardURL = deps_.Cfg->DashboardURL("");
+  ack.DashboardURL = h->cfg().DashboardURL("");
   ack.ClusterVersion = nc->version;
-  ack.Capabilities = hooks_.capabilities;
-  ack.CPEpoch = epoch_;
-  ack.CPInstance = instance_;
-  ack.TicketKeys = keys_.ticketKeys(t);
+  ack.Capabilities = hk.capabilities;
+  ack.CPEpoch = h->epoch();
+  ack.CPInstance = h->instance();
+  ack.TicketKeys = h->keys().ticketKeys(t);
   ack.Usage = std::vector<clusterproto::EpochAck>{};
-  auto flush = std::chrono::ceil<std::chrono::seconds>(timing_.NodeFlush).count();
+  auto flush = std::chrono::ceil<std::chrono::seconds>(h->timing().NodeFlush).count();
   ack.FlushSeconds = static_cast<int>(std::max<int64_t>(1, flush));
   ack.SentAt = t;
 
-  for (auto& hook : hooks_.hello) {
+  for (auto& hook : hk.hello) {
     Error e = co_await hook(ctx, nc, nc->hello, ack);
     if (e) {
       nc->log.Error("cluster: hello refused", {{"err", e}});
@@ -260,7 +270,7 @@ asio::awaitable<bool> Hub::processHello(std::shared_ptr<ws::Conn> c, nodeConnPtr
   if (Error e = co_await clusterproto::WriteFrame(ctx, *c, "hello", 0, f->ID, ack)) {
     co_return co_await refuse(1001, "write failed");
   }
-  if (!hello.LastCPEpoch.empty() && hello.LastCPEpoch != epoch_) {
+  if (!hello.LastCPEpoch.empty() && hello.LastCPEpoch != h->epoch()) {
     reportAnomaly(nc->ID(), "cp_epoch_changed",
                   "The node last talked to a different control-plane database (restored or "
                   "replaced).");
@@ -281,9 +291,9 @@ asio::awaitable<bool> Hub::processHello(std::shared_ptr<ws::Conn> c, nodeConnPtr
   facts.ObservedIP = nc->peer.IsValid() ? nc->peer.String() : "";
   facts.ClockOffsetMillis = offset;
   facts.At = t;
-  auto st = deps_.Store;
+  auto st = h->st();
   std::string id = nc->ID();
-  queueWrite("record server hello", [st, id, facts](const Context& wctx) {
+  h->queueWrite("record server hello", [st, id, facts](const Context& wctx) {
     return st->RecordServerHello(wctx, id, facts);
   });
   {
@@ -300,7 +310,7 @@ namespace {
 // would keep both.
 class connHandler final : public clusterproto::Handler {
  public:
-  connHandler(std::weak_ptr<Hub> h, std::weak_ptr<nodeConn> nc)
+  connHandler(std::weak_ptr<channelHub> h, std::weak_ptr<nodeConn> nc)
       : h_(std::move(h)), nc_(std::move(nc)) {}
 
   asio::awaitable<void> HandleMessage(Context ctx, clusterproto::Frame f) override {
@@ -341,20 +351,20 @@ class connHandler final : public clusterproto::Handler {
   }
 
  private:
-  std::weak_ptr<Hub> h_;
+  std::weak_ptr<channelHub> h_;
   std::weak_ptr<nodeConn> nc_;
 };
 
 }  // namespace
 
-Result<nodeConnPtr> Hub::registerConn(const nodeConnPtr& c) {
+Result<nodeConnPtr> nodeChannel::registerConn(channelHub& h, const nodeConnPtr& c) {
   bool duplicate = false;
   nodeConnPtr old;
   {
     std::lock_guard lk(mu_);
-    if (stopping_.load() || ctx_.Done()) return errHubStopping;
+    if (h.stopping() || h.context().Done()) return errHubStopping;
     if (!keyTrusted(*c)) return errNodeKeyRevoked;
-    Time t = now();
+    Time t = h.now();
     auto st = stateLocked(c->ID());
     old = st->cur;
     st->cur = c;
@@ -376,7 +386,7 @@ Result<nodeConnPtr> Hub::registerConn(const nodeConnPtr& c) {
     // On a task of its own, outside the hub lock and the caller's task.
     auto self = shared_from_this();
     std::string id = c->ID();
-    asio::co_spawn(asio::make_strand(deps_.Executor),
+    asio::co_spawn(asio::make_strand(h.executor()),
                    [self, id]() -> asio::awaitable<void> {
                      self->reportAnomaly(id, "duplicate_instance",
                                          "Several node processes with different instance ids "
@@ -388,20 +398,20 @@ Result<nodeConnPtr> Hub::registerConn(const nodeConnPtr& c) {
   return old;
 }
 
-void Hub::unregister(const nodeConnPtr& c) {
+void nodeChannel::unregister(channelHub& h, const nodeConnPtr& c) {
   std::lock_guard lk(mu_);
   auto it = nodes_.find(c->ID());
   if (it == nodes_.end() || it->second->cur != c) return;
   auto& st = *it->second;
-  Time t = now();
+  Time t = h.now();
   st.cur.reset();
   st.disconnectedAt = t;
   st.lastSeen = t;
-  if (servers_->get(c->ID())) {
-    scheduleReleaseLocked(st, timing_.LeaseRelease);
-    auto store = deps_.Store;
+  if (h.servers().get(c->ID())) {
+    scheduleReleaseLocked(h, st, h.timing().LeaseRelease);
+    auto store = h.st();
     std::string id = c->ID();
-    queueWrite("touch server",
+    h.queueWrite("touch server",
                [store, id, t](const Context& wctx) { return store->TouchServer(wctx, id, t); });
   } else {
     if (st.release) (*st.release)();
@@ -411,18 +421,18 @@ void Hub::unregister(const nodeConnPtr& c) {
   }
 }
 
-void Hub::scheduleReleaseLocked(nodeState& st, nanoseconds delay) {
+void nodeChannel::scheduleReleaseLocked(channelHub& h, nodeState& st, nanoseconds delay) {
   if (st.release) (*st.release)();
   st.release.reset();
   uint64_t gen = ++st.releaseGen;
-  if (stopping_.load()) return;
+  if (h.stopping()) return;
   Context tctx;
   CancelFunc tcancel;
-  std::tie(tctx, tcancel) = WithCancel(ctx_);
+  std::tie(tctx, tcancel) = WithCancel(h.context());
   st.release = tcancel;
-  std::weak_ptr<Hub> weak = weak_from_this();
+  std::weak_ptr<nodeChannel> weak = weak_from_this();
   std::string id = st.id;
-  asio::co_spawn(asio::make_strand(deps_.Executor),
+  asio::co_spawn(asio::make_strand(h.executor()),
                  [weak, id, gen, tctx, delay]() -> asio::awaitable<void> {
                    if (co_await Sleep(tctx, delay)) co_return;
                    if (auto h = weak.lock()) h->releaseOffline(id, gen);
@@ -430,7 +440,7 @@ void Hub::scheduleReleaseLocked(nodeState& st, nanoseconds delay) {
                  asio::detached);
 }
 
-void Hub::forgetNodeState(std::string_view server_id) {
+void nodeChannel::forgetNodeState(std::string_view server_id) {
   std::lock_guard lk(mu_);
   auto it = nodes_.find(server_id);
   if (it == nodes_.end() || it->second->cur) return;
@@ -440,41 +450,45 @@ void Hub::forgetNodeState(std::string_view server_id) {
   nodes_.erase(it);
 }
 
-void Hub::releaseOffline(const std::string& server_id, uint64_t gen) {
+void nodeChannel::releaseOffline(const std::string& server_id, uint64_t gen) {
+  auto h = hub();
+  if (!h) return;
   Time last{};
   {
     std::lock_guard lk(mu_);
     auto it = nodes_.find(server_id);
     if (it == nodes_.end()) return;
     auto& st = *it->second;
-    if (st.releaseGen != gen || st.cur || stopping_.load()) return;
+    if (st.releaseGen != gen || st.cur || h->stopping()) return;
     st.release.reset();
     last = st.lastSeen;
   }
   if (last == Time{}) {
-    auto row = servers_->get(server_id);
-    last = row && row->LastSeenAt != Time{} ? row->LastSeenAt : startedAt_;
+    auto row = h->servers().get(server_id);
+    last = row && row->LastSeenAt != Time{} ? row->LastSeenAt : h->startedAt();
   }
-  int64_t released = leases_.releaseServer(server_id);
+  int64_t released = h->leases().releaseServer(server_id);
   // What the node last reported of its tunnels goes into their records:
   // a node that crashed sends no end report of its own.
-  auto counts = directory_->reportedCounters(server_id);
-  directory_->dropServer(server_id);
-  auto store = deps_.Store;
-  queueWrite("end records of an offline server",
+  auto counts = h->dir().reportedCounters(server_id);
+  h->dir().dropServer(server_id);
+  auto store = h->st();
+  h->queueWrite("end records of an offline server",
              [store, server_id, last, counts = std::move(counts)](const Context& wctx) {
                QV_RETURN_IF_ERROR(store->RaiseOpenTunnelCounters(wctx, server_id, counts));
                auto n = store->CloseOpenTunnelRecordsForServer(wctx, server_id, false, last);
                return n.ok() ? Error() : n.error();
              });
-  deps_.Logger.Info("cluster: released the leases of an offline node",
-                    {{"server", server_id}, {"leases", released}});
-  for (auto& fn : hooks_.released) fn(server_id);
+  h->logger().Info("cluster: released the leases of an offline node",
+                   {{"server", server_id}, {"leases", released}});
+  for (auto& fn : h->hookPoints().released) fn(server_id);
 }
 
-void Hub::markReady(nodeConn& c) { c.giveReady(); }
+void nodeChannel::markReady(nodeConn& c) { c.giveReady(); }
 
-asio::awaitable<void> Hub::runNode(std::shared_ptr<ws::Conn> c, nodeConnPtr nc) {
+asio::awaitable<void> nodeChannel::runNode(std::shared_ptr<channelHub> h,
+                                           std::shared_ptr<ws::Conn> c, nodeConnPtr nc) {
+  const hooks& hk = h->hookPoints();
   clusterproto::ConnOptions o;
   o.Limits[clusterproto::Lane::kControl] = {300, 600};
   o.Limits[clusterproto::Lane::kUsage] = {2, 4};
@@ -482,10 +496,10 @@ asio::awaitable<void> Hub::runNode(std::shared_ptr<ws::Conn> c, nodeConnPtr nc) 
   o.Limits[clusterproto::Lane::kMessage] = {2000, 4000};
   o.Shared[clusterproto::Lane::kBulk] = bulkPool_;
   o.Name = nc->ID();
-  auto conn = clusterproto::NewConn(c, std::make_shared<connHandler>(weak_from_this(), nc), nc->log, std::move(o));
+  auto conn = clusterproto::NewConn(c, std::make_shared<connHandler>(h, nc), nc->log, std::move(o));
   nc->setConn(conn);
-  for (auto& fn : hooks_.connected) fn(nc);
-  Result<nodeConnPtr> reg = registerConn(nc);
+  for (auto& fn : hk.connected) fn(nc);
+  Result<nodeConnPtr> reg = registerConn(*h, nc);
   if (!reg.ok()) {
     Error e = reg.error();
     if (e == errNodeKeyRevoked) {
@@ -495,8 +509,8 @@ asio::awaitable<void> Hub::runNode(std::shared_ptr<ws::Conn> c, nodeConnPtr nc) 
       conn->Close(1001, "control server restarting");
     }
     // Run lets the close go out; it ends at once.
-    (void)co_await conn->Run(ctx_);
-    for (auto& fn : hooks_.disconnected) fn(nc, e);
+    (void)co_await conn->Run(h->context());
+    for (auto& fn : hk.disconnected) fn(nc, e);
     nc->setConn(nullptr);
     co_return;
   }
@@ -504,7 +518,7 @@ asio::awaitable<void> Hub::runNode(std::shared_ptr<ws::Conn> c, nodeConnPtr nc) 
     if (auto oc = old->conn()) oc->Close(4000, "replaced");
   }
   const auto& caps = nc->hello.Capabilities;
-  bool sync_done = hasParts() && caps &&
+  bool sync_done = h->hasParts() && caps &&
                    std::find(caps->begin(), caps->end(), "sync_done") != caps->end();
   if (!sync_done) {
     markReady(*nc);
@@ -514,8 +528,8 @@ asio::awaitable<void> Hub::runNode(std::shared_ptr<ws::Conn> c, nodeConnPtr nc) 
                {{"version", nc->hello.Version},
                 {"peer", nc->peer.IsValid() ? nc->peer.String() : ""},
                 {"cluster_version", nc->version}});
-  Error e = co_await conn->Run(ctx_);
-  unregister(nc);
+  Error e = co_await conn->Run(h->context());
+  unregister(*h, nc);
   if (Is(e, clusterproto::ErrSustainedRateLimit)) {
     reportAnomaly(nc->ID(), "rate_limited", "The node exceeded its channel rate limits for 30 s.");
   } else if (Is(e, clusterproto::ErrSendQueueOverflow)) {
@@ -529,7 +543,7 @@ asio::awaitable<void> Hub::runNode(std::shared_ptr<ws::Conn> c, nodeConnPtr nc) 
   } else {
     nc->log.Info("cluster: node connection closed");
   }
-  for (auto& fn : hooks_.disconnected) fn(nc, e);
+  for (auto& fn : hk.disconnected) fn(nc, e);
   nc->setConn(nullptr);
 }
 

@@ -1,16 +1,17 @@
-// The hub's handlers of the nodes' tunnel reports ("tunnel_started",
+// The handlers of the nodes' tunnel reports ("tunnel_started",
 // "tunnel_ended", "tunnel_stats", "session_closed") and the builder of a
 // node tunnel's record and public URL that they and the reconciler use.
 #include <string>
 
 #include "internal/platform/format/text.h"
 #include "internal/platform/net/host.h"
+#include "internal/server/cluster/channel/channel.h"
 #include "internal/server/cluster/core/claims.h"
 #include "internal/server/cluster/core/domain_table.h"
+#include "internal/server/cluster/core/evidence.h"
+#include "internal/server/cluster/core/leases.h"
 #include "internal/server/cluster/core/writer.h"
 #include "internal/server/cluster/directory/directory.h"
-#include "internal/server/cluster/hub.h"
-#include "internal/server/cluster/node.h"
 #include "internal/server/config/config.h"
 #include "internal/server/store/store.h"
 #include "internal/server/tunnel/authority.h"
@@ -20,25 +21,18 @@ namespace qv::cluster {
 namespace asio = boost::asio;
 namespace cp = clusterproto;
 
-// ---- Node tunnel reports --------------------------------------------------------
-
-std::string typesTCPHost(const config::Config& cfg, const store::TunnelDomain& row) {
-  types::TunnelDomain d = typesDomain(cfg, "", row);
-  if (d.Name.empty()) return "";
-  if (!d.TCPHost.empty()) return qv::ToLower(qv::TrimSpace(d.TCPHost));
-  return "tcp." + qv::ToLower(qv::TrimSpace(d.Name));
-}
-
-std::string Hub::nodePublicURL(const std::string& server_id, std::string_view domain,
-                               std::string_view proto, std::string_view host, int port) {
+std::string nodeTunnels::nodePublicURL(const std::string& server_id, std::string_view domain,
+                                       std::string_view proto, std::string_view host, int port) {
+  auto h = h_.lock();
+  if (!h) return "";
   if (proto == "tcp") {
     if (port <= 0) return "";
-    domainRowsPtr rows = domains_->snapshot();
+    domainRowsPtr rows = h->tunnelDomains().snapshot();
     std::string tcp_host;
     if (!domain.empty()) {
       for (const auto& r : *rows) {
         if (r.Domain == domain) {
-          tcp_host = typesTCPHost(*deps_.Cfg, r);
+          tcp_host = typesTCPHost(h->cfg(), r);
           break;
         }
       }
@@ -46,7 +40,7 @@ std::string Hub::nodePublicURL(const std::string& server_id, std::string_view do
     if (tcp_host.empty()) {
       for (const auto& r : *rows) {
         if (r.Enabled && r.Serving() == server_id) {
-          tcp_host = typesTCPHost(*deps_.Cfg, r);
+          tcp_host = typesTCPHost(h->cfg(), r);
           break;
         }
       }
@@ -55,7 +49,7 @@ std::string Hub::nodePublicURL(const std::string& server_id, std::string_view do
     return "tcp://" + platform::net::JoinHostPort(tcp_host, port);
   }
   if (host.empty()) return "";
-  struct nodeView v = nodeView(server_id);
+  struct nodeView v = h->nodeView(server_id);
   std::string scheme = v.PublicScheme == "http" ? "http" : "https";
   int def = scheme == "https" ? 443 : 80;
   if (v.PublicPort > 0 && v.PublicPort != def) {
@@ -64,8 +58,10 @@ std::string Hub::nodePublicURL(const std::string& server_id, std::string_view do
   return scheme + "://" + std::string(host);
 }
 
-types::TunnelInfo Hub::nodeTunnelInfo(const std::string& server_id, const evSession& e,
-                                      const cp::TunnelRecord& r) {
+types::TunnelInfo nodeTunnels::nodeTunnelInfo(const std::string& server_id, const evSession& e,
+                                              const cp::TunnelRecord& r) {
+  auto h = h_.lock();
+  if (!h) return {};
   types::TunnelInfo t;
   t.ID = r.TunnelID;
   t.SessionID = r.SessionID;
@@ -79,7 +75,7 @@ types::TunnelInfo Hub::nodeTunnelInfo(const std::string& server_id, const evSess
   if (t.ClientIP.empty()) t.ClientIP = e.ClientIP;
   t.ClientVersion = cleanPrintable(r.ClientVersion, 64);
   if (t.ClientVersion.empty()) t.ClientVersion = e.Version;
-  Time n = now();
+  Time n = h->now();
   Time started = r.StartedAt != Time{} && r.StartedAt <= n ? r.StartedAt : n;
   if (started < e.Start) started = e.Start;
   t.StartedAt = started;
@@ -92,49 +88,49 @@ types::TunnelInfo Hub::nodeTunnelInfo(const std::string& server_id, const evSess
   return t;
 }
 
-void Hub::onTunnelStarted(const nodeConnPtr& c, const cp::Frame& f) {
+void nodeTunnels::onTunnelStarted(tunnelsHub& h, const nodeConnPtr& c, const cp::Frame& f) {
   cp::TunnelRecord r;
   if (f.Body.bytes.empty() || f.Unmarshal(r) || !validWireID(r.TunnelID)) {
-    noteSuspicious(*c, "malformed tunnel_started");
+    h.noteSuspicious(*c, "malformed tunnel_started");
     return;
   }
-  auto [e, open] = evidence_.sessionOn(c->ID(), r.SessionID, r.UserID);
+  auto [e, open] = h.sessionEvidence().sessionOn(c->ID(), r.SessionID, r.UserID);
   if (!open) {
-    noteSuspicious(*c, "tunnel_started for a session without evidence");
+    h.noteSuspicious(*c, "tunnel_started for a session without evidence");
     return;
   }
   types::TunnelInfo t = nodeTunnelInfo(c->ID(), e, r);
-  if (!claims_->nodeTunnelAllowed(c->ID(), c->hello.TCPRange, t)) {
-    noteSuspicious(
+  if (!h.claims().nodeTunnelAllowed(c->ID(), c->hello.TCPRange, t)) {
+    h.noteSuspicious(
         *c, "tunnel_started for a hostname or port outside the node's domains and port range");
     return;
   }
-  if (!leases_.started(c->ID(), now(), r.TunnelID, r.SessionID, r.UserID, t.Proto, t.Hostname,
+  if (!h.leases().started(c->ID(), h.now(), r.TunnelID, r.SessionID, r.UserID, t.Proto, t.Hostname,
                        t.Port, r.Unconfirmed, r.LocalSeq)) {
-    noteSuspicious(*c, "tunnel_started for another server's tunnel id");
+    h.noteSuspicious(*c, "tunnel_started for another server's tunnel id");
     return;
   }
-  directory_->tunnelStarted(c->ID(), t);
-  (void)writer_->enqueue(writeOp::upsertRecord(tunnel::StartRecord(t, c->ID())));
+  h.dir().tunnelStarted(c->ID(), t);
+  (void)h.writer()->enqueue(writeOp::upsertRecord(tunnel::StartRecord(t, c->ID())));
 }
 
-void Hub::onTunnelEnded(const nodeConnPtr& c, const cp::Frame& f) {
+void nodeTunnels::onTunnelEnded(tunnelsHub& h, const nodeConnPtr& c, const cp::Frame& f) {
   cp::TunnelEnd x;
   if (f.Body.bytes.empty() || f.Unmarshal(x) || !validWireID(x.TunnelID)) {
-    noteSuspicious(*c, "malformed tunnel_ended");
+    h.noteSuspicious(*c, "malformed tunnel_ended");
     return;
   }
-  auto [l, leased] = leases_.get(x.TunnelID);
+  auto [l, leased] = h.leases().get(x.TunnelID);
   bool owns = leased && l.ServerID == c->ID() && l.UserID == x.UserID;
   if (!owns) {
-    auto d = directory_->tunnelServer(x.TunnelID);
+    auto d = h.dir().tunnelServer(x.TunnelID);
     owns = d.found && d.server == c->ID() && d.user == x.UserID;
   }
   if (!owns) return;
-  leases_.ended(c->ID(), x.TunnelID);
-  directory_->tunnelEnded(c->ID(), x.TunnelID);
+  h.leases().ended(c->ID(), x.TunnelID);
+  h.dir().tunnelEnded(c->ID(), x.TunnelID);
   if (x.NeverStarted) return;
-  Time n = now();
+  Time n = h.now();
   store::TunnelEnd end;
   end.TunnelID = x.TunnelID;
   end.UserID = x.UserID;
@@ -142,27 +138,27 @@ void Hub::onTunnelEnded(const nodeConnPtr& c, const cp::Frame& f) {
   end.BytesIn = clampCounter(x.BytesIn);
   end.BytesOut = clampCounter(x.BytesOut);
   end.Requests = clampCounter(x.Requests);
-  (void)writer_->enqueue(writeOp::endRecord(std::move(end)));
+  (void)h.writer()->enqueue(writeOp::endRecord(std::move(end)));
 }
 
-void Hub::onTunnelStats(const nodeConnPtr& c, const cp::Frame& f) {
+void nodeTunnels::onTunnelStats(tunnelsHub& h, const nodeConnPtr& c, const cp::Frame& f) {
   cp::TunnelStats s;
   if (f.Body.bytes.empty() || f.Unmarshal(s)) {
-    noteSuspicious(*c, "malformed tunnel_stats");
+    h.noteSuspicious(*c, "malformed tunnel_stats");
     return;
   }
-  if (s.Items) directory_->counters(c->ID(), *s.Items);
+  if (s.Items) h.dir().counters(c->ID(), *s.Items);
 }
 
-void Hub::onSessionClosed(const nodeConnPtr& c, const cp::Frame& f) {
+void nodeTunnels::onSessionClosed(tunnelsHub& h, const nodeConnPtr& c, const cp::Frame& f) {
   cp::SessionClosed y;
   if (f.Body.bytes.empty() || f.Unmarshal(y) || !validWireID(y.SessionID)) {
-    noteSuspicious(*c, "malformed session_closed");
+    h.noteSuspicious(*c, "malformed session_closed");
     return;
   }
-  Time n = now();
-  auto [e, was_open] = evidence_.close(c->ID(), y.SessionID, y.UserID, y.At, n);
-  directory_->sessionClosed(c->ID(), y.SessionID);
+  Time n = h.now();
+  auto [e, was_open] = h.sessionEvidence().close(c->ID(), y.SessionID, y.UserID, y.At, n);
+  h.dir().sessionClosed(c->ID(), y.SessionID);
   if (!was_open) return;
   Time end = y.At != Time{} && y.At <= n ? y.At : n;
   if (end < e.Start) end = e.Start;
@@ -171,22 +167,34 @@ void Hub::onSessionClosed(const nodeConnPtr& c, const cp::Frame& f) {
   se.ServerID = c->ID();
   se.UserID = e.UserID;
   se.EndedAt = end;
-  (void)writer_->enqueue(writeOp::endSession(std::move(se)));
+  (void)h.writer()->enqueue(writeOp::endSession(std::move(se)));
 }
 
-void Hub::registerReports() {
-  std::weak_ptr<Hub> weak = weak_from_this();
-  using handler = void (Hub::*)(const nodeConnPtr&, const cp::Frame&);
-  auto entry = [weak](handler fn) -> hooks::Message {
+void nodeTunnels::registerHandlers(hooks& hk) {
+  std::weak_ptr<nodeTunnels> weak = weak_from_this();
+  using report = void (nodeTunnels::*)(tunnelsHub&, const nodeConnPtr&, const cp::Frame&);
+  auto entry = [weak](report fn) -> hooks::Message {
     return [weak, fn](Context, nodeConnPtr c, cp::Frame f) -> asio::awaitable<void> {
-      if (auto h = weak.lock()) ((*h).*fn)(c, f);
+      auto self = weak.lock();
+      auto h = self ? self->h_.lock() : nullptr;
+      if (h) ((*self).*fn)(*h, c, f);
       co_return;
     };
   };
-  hooks_.messages["tunnel_started"] = entry(&Hub::onTunnelStarted);
-  hooks_.messages["tunnel_ended"] = entry(&Hub::onTunnelEnded);
-  hooks_.messages["tunnel_stats"] = entry(&Hub::onTunnelStats);
-  hooks_.messages["session_closed"] = entry(&Hub::onSessionClosed);
+  hk.messages["tunnel_started"] = entry(&nodeTunnels::onTunnelStarted);
+  hk.messages["tunnel_ended"] = entry(&nodeTunnels::onTunnelEnded);
+  hk.messages["tunnel_stats"] = entry(&nodeTunnels::onTunnelStats);
+  hk.messages["session_closed"] = entry(&nodeTunnels::onSessionClosed);
+  using request = asio::awaitable<cp::Reply> (nodeTunnels::*)(Context, nodeConnPtr, cp::Frame);
+  auto route = [weak](request fn) -> hooks::Request {
+    return [weak, fn](Context ctx, nodeConnPtr c, cp::Frame f) -> asio::awaitable<cp::Reply> {
+      auto self = weak.lock();
+      if (!self) co_return cp::Reply::Failure("internal", "control server stopping");
+      co_return co_await ((*self).*fn)(std::move(ctx), std::move(c), std::move(f));
+    };
+  };
+  hk.requests["tunnel_admit"] = route(&nodeTunnels::handleTunnelAdmit);
+  hk.requests["plan_get"] = route(&nodeTunnels::handlePlanGet);
 }
 
 }  // namespace qv::cluster

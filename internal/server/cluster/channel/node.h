@@ -1,8 +1,10 @@
-// The hub's record of a node across its connections (nodeState), with the
-// handshakes in progress, and the endpoint's helpers. The record's fields
-// are guarded by the hub lock. The connection itself is core/node.h's.
+// The channel's record of a node across its connections (nodeState), with
+// the handshakes in progress, and the endpoint's helpers. The record's
+// fields are guarded by the node lock of nodeChannel (channel.h). The
+// connection itself is core/node.h's.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <atomic>
 #include <memory>
 #include <optional>
@@ -17,7 +19,6 @@
 #include "internal/platform/tasks/sync.h"
 #include "internal/server/cluster/core/endpoint.h"
 #include "internal/server/cluster/core/node.h"
-#include "internal/server/cluster/hub.h"
 #include "internal/server/clusterproto/auth.h"
 #include "internal/server/clusterproto/conn.h"
 #include "internal/server/clusterproto/messages.h"
@@ -46,7 +47,7 @@ struct replacement {
   std::string to;
 };
 
-// The hub's record of one node ID; every field under the hub lock.
+// The record of one node ID; every field under the node lock.
 struct nodeState {
   std::string id;
   nodeConnPtr cur;

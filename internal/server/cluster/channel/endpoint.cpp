@@ -11,8 +11,10 @@
 #include "internal/platform/format/text.h"
 #include "internal/platform/json/json.h"
 #include "internal/platform/websocket/websocket.h"
-#include "internal/server/cluster/hub.h"
-#include "internal/server/cluster/node.h"
+#include "internal/server/cluster/channel/channel.h"
+#include "internal/server/cluster/channel/node.h"
+#include "internal/server/cluster/core/keys.h"
+#include "internal/server/cluster/core/servers.h"
 #include "internal/server/clusterproto/auth.h"
 #include "internal/server/clusterproto/rejection.h"
 #include "internal/server/clusterproto/wire.h"
@@ -27,15 +29,19 @@ using namespace std::chrono_literals;
 const Error errNewerHandshake = Error::New(
     "cluster: a newer handshake of this node from the same address replaced this one");
 
-bool Hub::httpsRequired(const platform::http::Request& r, const netguard::Addr& peer) const {
+bool nodeChannel::httpsRequired(const platform::http::Request& r,
+                                const netguard::Addr& peer) const {
   if (r.IsTLS()) return false;
-  std::string mode = qv::ToLower(std::string(qv::TrimSpace(deps_.Cfg->TLS.Mode)));
+  auto h = hub();
+  if (!h) return true;
+  std::string mode = qv::ToLower(std::string(qv::TrimSpace(h->cfg().TLS.Mode)));
   if (mode != "acme" && mode != "manual") return false;
   return !peer.IsValid() || !isLoopback(peer);
 }
 
-std::shared_ptr<handshake> Hub::beginHandshake(const std::string& node_id,
-                                               const std::string& source, CancelFunc cancel) {
+std::shared_ptr<handshake> nodeChannel::beginHandshake(const std::string& node_id,
+                                                       const std::string& source,
+                                                       CancelFunc cancel) {
   auto h = std::make_shared<handshake>();
   h->source = source;
   h->cancel = std::move(cancel);
@@ -60,7 +66,7 @@ std::shared_ptr<handshake> Hub::beginHandshake(const std::string& node_id,
   return h;
 }
 
-void Hub::endHandshake(const std::string& node_id, const std::shared_ptr<handshake>& h) {
+void nodeChannel::endHandshake(const std::string& node_id, const std::shared_ptr<handshake>& h) {
   std::lock_guard lk(mu_);
   auto it = nodes_.find(node_id);
   if (it == nodes_.end()) return;
@@ -131,9 +137,16 @@ class onceGuard {
 
 }  // namespace
 
-asio::awaitable<void> Hub::serveNode(Context ctx, platform::http::Request& r,
-                                     platform::http::ResponseWriter& w) {
+asio::awaitable<void> nodeChannel::serveNode(Context ctx, platform::http::Request& r,
+                                             platform::http::ResponseWriter& w) {
   auto self = shared_from_this();
+  // The hub lives as long as the channel it serves.
+  std::shared_ptr<channelHub> h = hub();
+  if (!h) {
+    w.Header().Set("Retry-After", "5");
+    writeRejection(w, 503, "unavailable", "The control server is restarting.");
+    co_return;
+  }
   netguard::Addr peer = peerAddr(r.remote_addr);
   if (httpsRequired(r, peer)) {
     writeRejection(w, 403, "https_required", "The node channel of this control server requires HTTPS.");
@@ -142,18 +155,18 @@ asio::awaitable<void> Hub::serveNode(Context ctx, platform::http::Request& r,
   // Entered before the stopping check is trusted: a handler that passes it
   // is one the close waits for.
   Gate::Holder entered = conns_.TryEnter();
-  if (!entered || stopping_.load()) {
+  if (!entered || h->stopping()) {
     w.Header().Set("Retry-After", "5");
     writeRejection(w, 503, "unavailable", "The control server is restarting.");
     co_return;
   }
-  if (startPending_.load()) {
+  if (h->startPending()) {
     w.Header().Set("Retry-After", "5");
     writeRejection(w, 503, "unavailable", "The control server is starting.");
     co_return;
   }
   std::string source = sourceKey(peer);
-  auto verdict = preauth_.Allow(source, now());
+  auto verdict = preauth_.Allow(source, h->now());
   bool allowed = verdict.first;
   nanoseconds retry = verdict.second;
   if (!allowed) {
@@ -167,7 +180,7 @@ asio::awaitable<void> Hub::serveNode(Context ctx, platform::http::Request& r,
   std::string node_id(qv::TrimSpace(r.header.Get("X-Quorvane-Node")));
   bool known = false;
   if (validNodeID(node_id)) {
-    auto row = servers_->get(node_id);
+    auto row = h->servers().get(node_id);
     known = row && row->Role == "edge" && (row->PublicKey || row->PendingKey);
   }
   if (!known) {
@@ -176,10 +189,10 @@ asio::awaitable<void> Hub::serveNode(Context ctx, platform::http::Request& r,
     // nothing.
     Context wait_ctx;
     CancelFunc cancel;
-    std::tie(wait_ctx, cancel) = WithCancel(ctx_);
+    std::tie(wait_ctx, cancel) = WithCancel(h->context());
     Registration r1 = ctx.OnDone([cancel] { cancel(); });
     Registration r2 = r.ctx.OnDone([cancel] { cancel(); });
-    (void)co_await Sleep(wait_ctx, timing_.UnknownNodeDelay);
+    (void)co_await Sleep(wait_ctx, h->timing().UnknownNodeDelay);
     cancel();
     if (ctx.Done() || r.ctx.Done()) co_return;
     writeRejection(w, 404, "node_unknown",
@@ -210,7 +223,7 @@ asio::awaitable<void> Hub::serveNode(Context ctx, platform::http::Request& r,
 
   CancelFunc cancel_attempt;
 
-  std::tie(attempt, cancel_attempt) = WithCancel(ctx_);
+  std::tie(attempt, cancel_attempt) = WithCancel(h->context());
   cancelOnExit cancel_on_exit(cancel_attempt);
   auto hs = beginHandshake(node_id, source, cancel_attempt);
   onceGuard end_hs([self, node_id, hs] { self->endHandshake(node_id, hs); });
@@ -219,10 +232,10 @@ asio::awaitable<void> Hub::serveNode(Context ctx, platform::http::Request& r,
   Result<ws::ConnPtr> up = co_await ws::Accept(ctx, w, r, opts);
   if (!up.ok()) co_return;
   std::shared_ptr<ws::Conn> c = *up;
-  log::Logger lg = deps_.Logger.With("server", node_id);
+  log::Logger lg = h->logger().With("server", node_id);
 
   clusterproto::Bytes exporter;
-  if (r.IsTLS() && deps_.Cfg->ChannelBindingOrDefault() != "off") {
+  if (r.IsTLS() && h->cfg().ChannelBindingOrDefault() != "off") {
     auto ex = clusterproto::Exporter(c->TLS(), clusterproto::kExporterLabel);
     if (!ex.ok() || ex->empty()) {
       Error e = ex.ok() ? Error::New("no TLS session") : ex.error();
@@ -235,31 +248,31 @@ asio::awaitable<void> Hub::serveNode(Context ctx, platform::http::Request& r,
   std::optional<clusterproto::Bytes> nonce =
       clusterproto::ParseNodeChallenge(r.header.Get("X-Quorvane-Node-Nonce"));
 
-  nodeConnPtr nc = co_await authenticate(attempt, c, node_id, version, lg, std::move(nonce),
+  nodeConnPtr nc = co_await authenticate(h, attempt, c, node_id, version, lg, std::move(nonce),
                                          std::move(exporter), hs);
   if (!nc) co_return;
   nc->peer = peer;
   nc->tls = r.IsTLS();
   end_hs.run();
-  if (!co_await processHello(c, nc)) co_return;
-  co_await runNode(c, nc);
+  if (!co_await processHello(h, c, nc)) co_return;
+  co_await runNode(h, c, nc);
 }
 
-asio::awaitable<nodeConnPtr> Hub::authenticate(Context attempt, std::shared_ptr<ws::Conn> c,
-                                               std::string node_id, int version, log::Logger lg,
-                                               std::optional<clusterproto::Bytes> node_nonce,
-                                               clusterproto::Bytes exporter,
-                                               std::shared_ptr<handshake> hs) {
+asio::awaitable<nodeConnPtr> nodeChannel::authenticate(
+    std::shared_ptr<channelHub> h, Context attempt, std::shared_ptr<ws::Conn> c,
+    std::string node_id, int version, log::Logger lg,
+    std::optional<clusterproto::Bytes> node_nonce, clusterproto::Bytes exporter,
+    std::shared_ptr<handshake> hs) {
   Context ctx;
   CancelFunc cancel;
-  std::tie(ctx, cancel) = WithTimeout(attempt, timing_.AuthTimeout);
+  std::tie(ctx, cancel) = WithTimeout(attempt, h->timing().AuthTimeout);
   cancelOnExit cancel_on_exit(cancel);
   uint16_t code = 0;
   std::string reason;
   nodeConnPtr out;
   do {
     clusterproto::Bytes dial = node_nonce.value_or(clusterproto::Bytes{});
-    auto ch = clusterproto::NewChallengeFresh(keys_.control, node_id, dial, exporter, now());
+    auto ch = clusterproto::NewChallengeFresh(h->keys().control, node_id, dial, exporter, h->now());
     if (!ch.ok()) {
       lg.Error("cluster: build auth challenge", {{"err", ch.error()}});
       code = 1011, reason = "internal error";
@@ -281,7 +294,7 @@ asio::awaitable<nodeConnPtr> Hub::authenticate(Context attempt, std::shared_ptr<
       code = 4401, reason = "authentication failed";
       break;
     }
-    auto row = servers_->get(node_id);
+    auto row = h->servers().get(node_id);
     if (!row || resp.NodeID != node_id || row->ID != node_id) {
       lg.Warn("cluster: node authentication failed: node id mismatch");
       code = 4401, reason = "authentication failed";
@@ -321,7 +334,7 @@ asio::awaitable<nodeConnPtr> Hub::authenticate(Context attempt, std::shared_ptr<
   if (out) co_return out;
   // The time limit decides the code of a failure it caused: a replaced
   // handshake ends with 4000 whichever step it was in.
-  if (ctx.Done() && !ctx_.Done()) {
+  if (ctx.Done() && !h->context().Done()) {
     if (hs->replaced.load()) {
       code = 4000, reason = "replaced by a newer connection";
     } else {
