@@ -3,8 +3,8 @@
 // ask of each other through it (partCalls, domainWork); the error that the
 // cluster operations hand the service layer (opError); and goBackground,
 // the one way the parts start background tasks that the hub's close waits
-// for. start, stop and onBundleChanged reach every part, so they are
-// defined with installParts (ops.cpp); the rest is here.
+// for. The record's start and stop hooks and its bundle callback reach
+// every part, so they are declared and defined with installParts (ops/).
 //
 // Locking: the gate bg makes the test of its closing and the count of a new
 // task one step, so stop never waits on a count that a task joins later.
@@ -170,15 +170,6 @@ struct hubParts : std::enable_shared_from_this<hubParts> {
   // Runs fn as a background task counted in bg; false (fn not run) once
   // stop has begun or the hub's context has ended.
   bool goBackground(std::function<boost::asio::awaitable<void>()> fn);
-  // The tunnel-domain manager's report of a changed bundle: every publisher
-  // pushes it again, and the domain table is read again.
-  void onBundleChanged(const std::string& domain);
-  // The start hook.
-  void start(const Context& ctx);
-  // The stop hook: refuses new background tasks, then waits for those
-  // running, at most 15 s and never past the close's deadline; tasks still
-  // running then are left to end with the hub's context.
-  boost::asio::awaitable<void> stop(Context ctx);
 };
 
 // The hub's record of the parts; null when the extension is not installed.

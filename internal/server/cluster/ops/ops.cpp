@@ -27,28 +27,28 @@ namespace asio = boost::asio;
 namespace cp = clusterproto;
 using namespace std::chrono_literals;
 
-void hubParts::start(const Context&) {
-  if (recon) recon->start();
-  if (nodes) nodes->start();
-  if (usage) {
-    usage->start();
+void start(hubParts& p, const Context&) {
+  if (p.recon) p.recon->start();
+  if (p.nodes) p.nodes->start();
+  if (p.usage) {
+    p.usage->start();
     // Like the alert task, the refresh task is the hub's own: it ends with
     // the hub's context before the stop hooks run.
-    std::weak_ptr<usageState> weak = usage;
-    if (auto hub = h.lock()) {
+    std::weak_ptr<usageState> weak = p.usage;
+    if (auto hub = p.h.lock()) {
       (void)hub->background([weak](Context c) -> asio::awaitable<void> {
         if (auto u = weak.lock()) co_await u->runRefresh(c);
       });
     }
   }
-  if (moves) moves->start();
-  if (upgrades) upgrades->start();
-  if (anti) anti->start();
+  if (p.moves) p.moves->start();
+  if (p.upgrades) p.upgrades->start();
+  if (p.anti) p.anti->start();
   // The alert task is the hub's own, like the refresh task: it ends with
   // the hub's context and the hub's close waits for it.
-  if (nodes) {
-    std::weak_ptr<nodeRuntimes> weak = nodes;
-    if (auto hub = h.lock()) {
+  if (p.nodes) {
+    std::weak_ptr<nodeRuntimes> weak = p.nodes;
+    if (auto hub = p.h.lock()) {
       (void)hub->background([weak](Context c) -> asio::awaitable<void> {
         if (auto r = weak.lock()) co_await r->runAlerts(c);
       });
@@ -56,21 +56,21 @@ void hubParts::start(const Context&) {
   }
 }
 
-void hubParts::onBundleChanged(const std::string& domain) {
-  if (pubs) pubs->certChanged(domain);
-  if (auto hub = h.lock()) hub->invalidateDomains();
+void onBundleChanged(hubParts& p, const std::string& domain) {
+  if (p.pubs) p.pubs->certChanged(domain);
+  if (auto hub = p.h.lock()) hub->invalidateDomains();
 }
 
-asio::awaitable<void> hubParts::stop(Context close_ctx) {
-  bg.Shut();
-  if (nodes) nodes->stopTimers();
+asio::awaitable<void> stop(hubParts& p, Context close_ctx) {
+  p.bg.Shut();
+  if (p.nodes) p.nodes->stopTimers();
   Context c;
   CancelFunc cancel;
   std::tie(c, cancel) = WithTimeout(close_ctx, 15s);
-  Error e = co_await bg.Close(c);
+  Error e = co_await p.bg.Close(c);
   cancel();
   if (e) {
-    if (auto hub = h.lock()) hub->logger().Warn("cluster: background tasks did not stop in time");
+    if (auto hub = p.h.lock()) hub->logger().Warn("cluster: background tasks did not stop in time");
   }
 }
 
@@ -470,14 +470,14 @@ void installPartsWith(opsHub& h, std::shared_ptr<nodeDirectory> dir) {
   }
   std::weak_ptr<hubParts> weak = parts;
   hk.start.push_back([weak](const Context& ctx) {
-    if (auto p = weak.lock()) p->start(ctx);
+    if (auto p = weak.lock()) start(*p, ctx);
   });
   hk.stop.push_back([weak](Context ctx) -> asio::awaitable<void> {
-    if (auto p = weak.lock()) co_await p->stop(std::move(ctx));
+    if (auto p = weak.lock()) co_await stop(*p, std::move(ctx));
   });
   if (std::shared_ptr<domainops::Manager> manager = h.domainManager()) {
     manager->OnBundleChanged([weak](const std::string& domain) {
-      if (auto p = weak.lock()) p->onBundleChanged(domain);
+      if (auto p = weak.lock()) onBundleChanged(*p, domain);
     });
   }
 }

@@ -82,6 +82,16 @@ std::shared_ptr<domainWork> managerWork(opsHub& h);
 // getifaddrs: every interface address, 4 or 16 bytes, zones dropped.
 Result<std::vector<netguard::Addr>> systemInterfaceAddrs();
 
+// The parts record's hooks, which reach every part. The start hook. The
+// stop hook: refuses new background tasks, then waits for those running,
+// at most 15 s and never past the close's deadline; tasks still running
+// then are left to end with the hub's context. The tunnel-domain manager's
+// report of a changed bundle: every publisher pushes it again, and the
+// domain table is read again.
+void start(hubParts& p, const Context& ctx);
+boost::asio::awaitable<void> stop(hubParts& p, Context ctx);
+void onBundleChanged(hubParts& p, const std::string& domain);
+
 class nodeDirectory;
 // The extension: called by the hub's constructor after its own handlers.
 void installParts(opsHub& h);

@@ -58,7 +58,7 @@ TEST_F(PartsTest, BackgroundTasksStopBoundedAndNoneStartAfterTheStop) {
   CancelFunc cancel;
   std::tie(c, cancel) = WithTimeout(Context(), 300ms);
   auto start = std::chrono::steady_clock::now();
-  RunCo(p.stop(c));
+  RunCo(stop(p, c));
   cancel();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_TRUE(ran.load());
@@ -75,7 +75,7 @@ TEST_F(PartsTest, NoBackgroundTaskOnceTheHubsContextEndedAndAnEmptyStopIsImmedia
   StartHub();
   auto& p = parts();
   auto start = std::chrono::steady_clock::now();
-  RunCo(p.stop(Context()));
+  RunCo(stop(p, Context()));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_THAT(logs_->Contents(), ::testing::Not(HasSubstr("did not stop in time")));
   // A record whose context has ended refuses before any stop.
