@@ -109,10 +109,11 @@ struct nodeFacts {
   std::string observedIP;
 };
 
-class nodeChannel final : public std::enable_shared_from_this<nodeChannel> {
+// The node table itself: the hub answers its nodeTable from here.
+class nodeChannel final : public nodeTable, public std::enable_shared_from_this<nodeChannel> {
  public:
   explicit nodeChannel(std::weak_ptr<channelHub> h);
-  ~nodeChannel();
+  ~nodeChannel() override;
 
   // Enters the core's "heartbeat" handler into the hooks.
   void registerHandlers(hooks& hk);
@@ -133,14 +134,10 @@ class nodeChannel final : public std::enable_shared_from_this<nodeChannel> {
 
   // ---- the hello and the registration (hello.cpp) ----
   clusterproto::Hello sanitizeHello(const clusterproto::Hello& in) const;
-  // The node's key is its server's registered or pending key.
-  bool keyTrusted(const nodeConn& c);
-  // Lets requests that wait for a reconciled node proceed (first call only).
-  void markReady(nodeConn& c);
-  // A deleted server's node record, when it has no current connection: its
-  // pending lease release stopped (a timer already firing does nothing) and
-  // the record removed.
-  void forgetNodeState(std::string_view server_id);
+  bool keyTrusted(const nodeConn& c) override;
+  void markReady(nodeConn& c) override;
+  // A timer already firing for the forgotten record does nothing.
+  void forgetNodeState(std::string_view server_id) override;
   // The hub stops accepting: every pending release is stopped, and every
   // current connection is told that the control server restarts and closed.
   void stopAccepting();
@@ -154,18 +151,18 @@ class nodeChannel final : public std::enable_shared_from_this<nodeChannel> {
   Error WaitOnline(const Context& ctx, std::string_view server_id, std::string_view pub);
   void HostKeySeen(std::string_view server_id, std::string_view key, std::string_view fingerprint);
 
-  // ---- the node records (node.cpp): the node table of core/nodes.h ----
-  nodeConnPtr connected(std::string_view server_id);
-  std::vector<nodeConnPtr> connectedNodes();
-  struct nodeView nodeView(std::string_view server_id);
-  std::vector<nodeConnPtr> nodesWithUser(int64_t user_id);
-  types::DirectoryStats heartbeatTotals();
-  types::DirectoryStats heartbeatCounts(std::string_view server_id);
-  bool everConnected(std::string_view server_id);
-  int64_t suspiciousCount(std::string_view server_id);
-  void noteSuspicious(const nodeConn& c, std::string_view what);
+  // ---- the node records (node.cpp) ----
+  nodeConnPtr connected(std::string_view server_id) override;
+  std::vector<nodeConnPtr> connectedNodes() override;
+  struct nodeView nodeView(std::string_view server_id) override;
+  std::vector<nodeConnPtr> nodesWithUser(int64_t user_id) override;
+  types::DirectoryStats heartbeatTotals() override;
+  types::DirectoryStats heartbeatCounts(std::string_view server_id) override;
+  bool everConnected(std::string_view server_id) override;
+  int64_t suspiciousCount(std::string_view server_id) override;
+  void noteSuspicious(const nodeConn& c, std::string_view what) override;
   void reportAnomaly(const std::string& server_id, const std::string& code,
-                     const std::string& detail);
+                     const std::string& detail) override;
   // A copy of what the record holds; none without a record.
   std::optional<nodeFacts> facts(std::string_view server_id);
   // Forgets the limiter's and the anomaly log's old keys.

@@ -1,5 +1,6 @@
-// The node table as the parts see it (nodeTable): the hub owns the records
-// of every node and their lock; a part asks for a copy or a connection and
+// The node table as the parts see it (nodeTable): the node channel
+// (channel/) owns the records of every node and their lock, and the hub
+// answers this view from it; a part asks for a copy or a connection and
 // never takes that lock itself.
 #pragma once
 
