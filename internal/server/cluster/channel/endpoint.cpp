@@ -103,10 +103,6 @@ asio::awaitable<Result<clusterproto::Frame>> readPreConnFrame(Context ctx,
   co_return clusterproto::Decode(m->data);
 }
 
-namespace {
-
-// The close of a channel that never became a connection: the closing
-// handshake for a short while, then the socket.
 asio::awaitable<void> closeWith(std::shared_ptr<ws::Conn> c, uint16_t code,
                                 std::string_view why) {
   std::string reason(why);
@@ -117,6 +113,8 @@ asio::awaitable<void> closeWith(std::shared_ptr<ws::Conn> c, uint16_t code,
   cancel();
   c->Close();
 }
+
+namespace {
 
 // Runs fn once, whichever of the two places gets there first.
 class onceGuard {

@@ -202,13 +202,7 @@ asio::awaitable<bool> nodeChannel::processHello(std::shared_ptr<channelHub> h,
   std::tie(ctx, cancel) = WithTimeout(hub_ctx, h->timing().HelloTimeout);
   cancelOnExit cancel_on_exit(cancel);
   auto refuse = [c](uint16_t code, std::string_view why) -> asio::awaitable<bool> {
-    std::string reason(why);
-    Context cctx;
-    CancelFunc ccancel;
-    std::tie(cctx, ccancel) = WithTimeout(Context::Background(), 2s);
-    (void)co_await c->CloseHandshake(cctx, code, reason);
-    ccancel();
-    c->Close();
+    co_await closeWith(c, code, why);
     co_return false;
   };
   Result<clusterproto::Frame> f = co_await readPreConnFrame(ctx, c, 1u << 20);

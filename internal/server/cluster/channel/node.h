@@ -75,6 +75,11 @@ struct nodeState {
 boost::asio::awaitable<Result<clusterproto::Frame>> readPreConnFrame(
     Context ctx, std::shared_ptr<platform::websocket::Conn> ws, uint64_t limit);
 
+// The close of a channel that never became a connection: the closing
+// handshake for a short while (2 s), then the socket.
+boost::asio::awaitable<void> closeWith(std::shared_ptr<platform::websocket::Conn> c,
+                                       uint16_t code, std::string_view why);
+
 // Clamps a clock offset in milliseconds to plus or minus 2^40.
 int64_t clampOffset(int64_t ms);
 
