@@ -151,6 +151,18 @@ TEST_F(DomainTableTest, FreshReloadsWhenOldAndHidesAFailureBehindOldRows) {
   EXPECT_EQ(published().size(), 1u);
 }
 
+TEST_F(DomainTableTest, TheTCPHostOfADomainIsTheConfiguredOneOnlyForTheConfigDomain) {
+  struct Case {
+    store::TunnelDomain row;
+    std::string want;
+  } cases[] = {
+      {row("td_cfg", "tunnels.example.net", "srv_main", "config"), "tcp.example.net"},
+      {row("td_api", " Edge.Example.ORG ", "srv_main"), "tcp.edge.example.org"},
+      {row("td_none", "", "srv_main"), ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(typesTCPHost(cfg_, c.row), c.want) << c.row.ID;
+}
+
 TEST_F(DomainTableTest, BackgroundReloadPublishes) {
   setRows({row("tdom_a", "a.example.org", "srv_main")});
   std::promise<void> done;
