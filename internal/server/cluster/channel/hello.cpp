@@ -377,7 +377,7 @@ Result<nodeConnPtr> nodeChannel::registerConn(channelHub& h, const nodeConnPtr& 
     }
   }
   if (duplicate) {
-    // On a task of its own, outside the hub lock and the caller's task.
+    // On a task of its own, outside the node lock and the caller's task.
     auto self = shared_from_this();
     std::string id = c->ID();
     asio::co_spawn(asio::make_strand(h.executor()),

@@ -24,7 +24,7 @@ namespace qv::cluster {
 
 // The extension points. The core fills requests and messages; the node
 // synchronisation fills the rest. Lists run in their order, on the caller's
-// task, never under the hub lock.
+// task, never under the node lock.
 struct hooks {
   using Request = std::function<boost::asio::awaitable<clusterproto::Reply>(
       Context, nodeConnPtr, clusterproto::Frame)>;

@@ -16,7 +16,7 @@
 
 namespace qv::cluster {
 
-// A copy of one node's record for readers outside the hub lock.
+// A copy of one node's record for readers outside the node lock.
 struct nodeView {
   bool Connected = false;
   bool Synced = false;
