@@ -249,22 +249,22 @@ void legacyTracker::persist(bool force) {
 
 boost::asio::awaitable<Result<tunnel::Admission>> localAdmitter::LocalAdmitAgent(
     Context ctx, tunnel::AgentAuth a) {
+  hubPtr h = h_.lock();
+  if (!h) co_return stopping();
   a.Token = std::string(qv::TrimSpace(a.Token));
   if (a.Token.starts_with(clusterproto::kTicketPrefix)) {
-    co_return co_await admitLocalTicket(std::move(ctx), std::move(a));
+    co_return co_await admitLocalTicket(std::move(h), std::move(ctx), std::move(a));
   }
   if (a.Token.starts_with(clusterproto::kResumePrefix)) {
-    co_return co_await admitLocalResume(std::move(ctx), std::move(a));
+    co_return co_await admitLocalResume(std::move(h), std::move(ctx), std::move(a));
   }
-  co_return co_await authenticateLocal(std::move(ctx), std::move(a));
+  co_return co_await authenticateLocal(std::move(h), std::move(ctx), std::move(a));
 }
 
 // Connection tickets issued for "srv_main": one use each, through the ticket
 // table for this run's tickets and the replay cache for a previous run's.
 boost::asio::awaitable<Result<tunnel::Admission>> localAdmitter::admitLocalTicket(
-    Context ctx, tunnel::AgentAuth a) {
-  auto h = h_.lock();
-  if (!h) co_return stopping();
+    hubPtr h, Context ctx, tunnel::AgentAuth a) {
   Time t = h->now();
   auto parsed = clusterproto::Parse(a.Token, h->keys().keyMap(t), kControlServerID, t, kLocalSkew);
   if (!parsed.ok() || parsed->IsResumeClaims()) co_return localTicketInvalid("ticket rejected");
@@ -283,15 +283,13 @@ boost::asio::awaitable<Result<tunnel::Admission>> localAdmitter::admitLocalTicke
       co_return localTicketInvalid("ticket already used");
     }
   }
-  co_return co_await localAdmission(std::move(ctx), claims, "ticket");
+  co_return co_await localAdmission(std::move(h), std::move(ctx), claims, "ticket");
 }
 
 // Resume credentials: any number of times, each with a fresh proof over
 // this connection's TLS session.
 boost::asio::awaitable<Result<tunnel::Admission>> localAdmitter::admitLocalResume(
-    Context ctx, tunnel::AgentAuth a) {
-  auto h = h_.lock();
-  if (!h) co_return stopping();
+    hubPtr h, Context ctx, tunnel::AgentAuth a) {
   Time t = h->now();
   auto parsed = clusterproto::Parse(a.Token, h->keys().keyMap(t), kControlServerID, t, kLocalSkew);
   if (!parsed.ok() || !parsed->IsResumeClaims()) {
@@ -312,7 +310,7 @@ boost::asio::awaitable<Result<tunnel::Admission>> localAdmitter::admitLocalResum
   if (tickets_.proofs.Use("proof:" + a.Proof, t + std::chrono::minutes(5), t)) {
     co_return localTicketInvalid("resume proof already used");
   }
-  co_return co_await localAdmission(std::move(ctx), claims, "resume");
+  co_return co_await localAdmission(std::move(h), std::move(ctx), claims, "resume");
 }
 
 boost::asio::awaitable<Error> localAdmitter::checkLocalUser(Context ctx, int64_t user_id,
@@ -329,9 +327,7 @@ boost::asio::awaitable<Error> localAdmitter::checkLocalUser(Context ctx, int64_t
 }
 
 boost::asio::awaitable<Result<tunnel::Admission>> localAdmitter::localAdmission(
-    Context ctx, clusterproto::Claims claims, std::string kind) {
-  auto h = h_.lock();
-  if (!h) co_return stopping();
+    hubPtr h, Context ctx, clusterproto::Claims claims, std::string kind) {
   auto entry = co_await h->users()->get(ctx, claims.UserID);
   if (!entry.ok()) co_return wrapAs(tunnel::ErrAuthUnavailable, entry.error().Message());
   tunnel::Admission out;
@@ -364,14 +360,12 @@ boost::asio::awaitable<Result<tunnel::Admission>> localAdmitter::localAdmission(
 // Any credential other than a ticket: the agent authenticator decides, and
 // the admission carries the user only.
 boost::asio::awaitable<Result<tunnel::Admission>> localAdmitter::authenticateLocal(
-    Context ctx, tunnel::AgentAuth a) {
+    hubPtr h, Context ctx, tunnel::AgentAuth a) {
   if (!auth_.Authenticate) co_return Error::New("cluster: agent authentication is not configured");
   auto check = auth_.Authenticate(std::move(ctx), std::move(a.Token), std::move(a.ClientIP));
   Result<store::User> user = co_await std::move(check);
   if (!user.ok()) co_return user.error();
   if (user->ID <= 0) co_return Error::New("cluster: authenticator returned no user");
-  auto h = h_.lock();
-  if (!h) co_return stopping();
   h->users()->observe(&*user);
   memory_.noteSession(user->ID, kControlServerID, h->now());
   tunnel::Admission out;

@@ -106,14 +106,16 @@ class localAdmitter {
                                                                     tunnel::AgentAuth a);
 
  private:
-  boost::asio::awaitable<Result<tunnel::Admission>> admitLocalTicket(Context ctx,
+  // The steps, on the hub that LocalAdmitAgent holds for the whole call.
+  using hubPtr = std::shared_ptr<admissionHub>;
+  boost::asio::awaitable<Result<tunnel::Admission>> admitLocalTicket(hubPtr h, Context ctx,
                                                                      tunnel::AgentAuth a);
-  boost::asio::awaitable<Result<tunnel::Admission>> admitLocalResume(Context ctx,
+  boost::asio::awaitable<Result<tunnel::Admission>> admitLocalResume(hubPtr h, Context ctx,
                                                                      tunnel::AgentAuth a);
-  boost::asio::awaitable<Result<tunnel::Admission>> authenticateLocal(Context ctx,
+  boost::asio::awaitable<Result<tunnel::Admission>> authenticateLocal(hubPtr h, Context ctx,
                                                                       tunnel::AgentAuth a);
   boost::asio::awaitable<Error> checkLocalUser(Context ctx, int64_t user_id, int64_t issued_at);
-  boost::asio::awaitable<Result<tunnel::Admission>> localAdmission(Context ctx,
+  boost::asio::awaitable<Result<tunnel::Admission>> localAdmission(hubPtr h, Context ctx,
                                                                    clusterproto::Claims claims,
                                                                    std::string kind);
 

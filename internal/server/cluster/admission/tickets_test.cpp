@@ -12,6 +12,7 @@
 
 #include "internal/proto/codec.h"
 #include "internal/server/cluster/core/evidence.h"
+#include "internal/server/cluster/core/hooks.h"
 #include "internal/server/cluster/core/keys.h"
 #include "internal/server/cluster/core/usercache.h"
 #include "internal/server/cluster/hub_fixture_test.h"
@@ -486,6 +487,28 @@ TEST_F(RedeemTest, AResumeCredentialOpensFourSessionsAtMost) {
   // Past its expiry (and the 30 s of skew).
   clock_.Advance(24h + 31s);
   EXPECT_EQ(CodeOf(Resume(*node_, c.Resume, "rs_late")), "ticket_invalid");
+}
+
+TEST_F(HubTest, RedeemHandlersTakenFromTheHubAnswerInternalOnceItIsGone) {
+  StartHub();
+  // The handlers as a connection holds them: copies out of the hub's table.
+  std::vector<std::pair<std::string, hooks::Request>> handlers;
+  for (const char* type : {"ticket_redeem", "resume_redeem"}) {
+    auto it = hub_->hookPoints().requests.find(type);
+    ASSERT_NE(it, hub_->hookPoints().requests.end()) << type;
+    handlers.emplace_back(type, it->second);
+  }
+  std::weak_ptr<Hub> weak = hub_;
+  EXPECT_FALSE(hub_->CloseContext(Context()));
+  hub_.reset();
+  ASSERT_TRUE(weak.expired());
+  for (auto& [type, fn] : handlers) {
+    cp::Reply r = RunCo(fn(Context(), nullptr, cp::Frame{}));
+    ASSERT_TRUE(r.Err) << type;
+    EXPECT_EQ(r.Err->Code, "internal") << type;
+    EXPECT_EQ(r.Err->Message, "control server stopping") << type;
+    EXPECT_FALSE(r.Body) << type;
+  }
 }
 
 }  // namespace
