@@ -18,12 +18,14 @@
 #include "internal/platform/tasks/runtime.h"
 #include "internal/platform/tasks/sync_wait.h"
 #include "internal/proto/messages.h"
+#include "internal/server/cluster/admission/broker.h"
+#include "internal/server/cluster/admission/local.h"
+#include "internal/server/cluster/admission/tickets.h"
 #include "internal/server/cluster/core/claims.h"
 #include "internal/server/cluster/core/domain_table.h"
 #include "internal/server/cluster/core/usercache.h"
 #include "internal/server/cluster/core/writer.h"
 #include "internal/server/cluster/directory/directory.h"
-#include "internal/server/cluster/local.h"
 #include "internal/server/cluster/moves/moves.h"
 #include "internal/server/cluster/ops/ops.h"
 #include "internal/server/cluster/ops/planmux.h"
@@ -337,14 +339,12 @@ Result<std::shared_ptr<Hub>> newHub(Deps deps) {
   if (Error e = h->domains_->loadNow(ctx)) return e;
 
   h->meterBackend_ = meter::StoreBackend(h->deps_.Store, kControlServerID);
-  h->localAuth_ = std::make_shared<localAuthority>(
-      h, tunnel::NewStoreAuthority(h->deps_.Store, kControlServerID,
-                                   h->deps_.Logger.With("component", "tunnel")));
+  h->admission_ = admission::create(h, {h->deps_.Authenticate, h->deps_.AuthenticateNow});
   h->directory_ = std::make_shared<cluster::Directory>(h);
   h->plans_ = std::make_shared<planMux>(h);
   // A user's changes also go to the servers the user holds a valid ticket
   // or resume credential for.
-  ticketTable* table_of_tickets = h->tickets_.get();
+  ticketTable* table_of_tickets = &h->admission_->tickets();
   h->ticketAudiences = [table_of_tickets](int64_t user_id, Time at) {
     return table_of_tickets->audiencesOf(user_id, at);
   };
@@ -370,8 +370,7 @@ Result<std::shared_ptr<Hub>> newHub(Deps deps) {
     return r ? r->From : "";
   };
   h->claims_ = std::make_unique<claimChecks>(std::move(cd));
-  h->legacy_ = std::make_shared<legacyTracker>(h.get());
-  if (Error e = h->legacy_->load(ctx)) {
+  if (Error e = h->admission_->legacy().load(ctx)) {
     h->deps_.Logger.Warn("cluster: legacy-client time not loaded", {{"err", e}});
   }
   h->writer_ = newBatchWriter(storeWrites(h->deps_.Store), h->deps_.Logger, h->deps_.Executor,
@@ -390,23 +389,35 @@ Result<std::shared_ptr<Hub>> newHub(Deps deps) {
 
 std::shared_ptr<types::Directory> Hub::Directory() const { return directory_; }
 
+// ---- Agent admission: the record's -------------------------------------------
+
+std::shared_ptr<tunnel::Authority> Hub::LocalAuthority() const { return admission_->authority(); }
+
+asio::awaitable<Result<tunnel::Admission>> Hub::LocalAdmitAgent(Context ctx, tunnel::AgentAuth a) {
+  std::shared_ptr<cluster::admission> adm = admission_;
+  co_return co_await adm->local().LocalAdmitAgent(std::move(ctx), std::move(a));
+}
+
+platform::http::HandlerPtr Hub::BrokerHandler() { return admission_->brokerHandler(); }
+
+void Hub::LegacyClient(int64_t, std::string_view) { admission_->legacy().seen(now()); }
+
+Time Hub::LegacyLastSeen() const { return admission_->legacy().last(); }
+
+void Hub::forgetUserTickets(int64_t user_id) { admission_->tickets().forgetUser(user_id); }
+
+Result<reservationAnswer> Hub::reservationAdmit(const Context& ctx, int64_t user_id,
+                                                const store::Plan* plan, std::string_view proto,
+                                                std::string_view hostname, int port,
+                                                const Result<store::ReservedDomain>* looked_up) {
+  return cluster::reservationAdmit(*deps_.Store, ctx, user_id, plan, proto, hostname, port,
+                                   looked_up);
+}
+
 void Hub::registerCore() {
   channel_->registerHandlers(hooks_);
   tunnels_->registerHandlers(hooks_);
-  std::weak_ptr<Hub> weak = weak_from_this();
-  // The hub's own request handlers, each reached through the weak hub.
-  using handler = asio::awaitable<clusterproto::Reply> (Hub::*)(Context, nodeConnPtr,
-                                                                clusterproto::Frame);
-  auto route = [weak](handler method) {
-    return [weak, method](Context ctx, nodeConnPtr c,
-                          clusterproto::Frame f) -> asio::awaitable<clusterproto::Reply> {
-      auto h = weak.lock();
-      if (!h) co_return clusterproto::Reply::Failure("internal", "control server stopping");
-      co_return co_await ((*h).*method)(std::move(ctx), std::move(c), std::move(f));
-    };
-  };
-  hooks_.requests["ticket_redeem"] = route(&Hub::handleTicketRedeem);
-  hooks_.requests["resume_redeem"] = route(&Hub::handleResumeRedeem);
+  admission_->registerHandlers(hooks_);
 }
 
 // ---- Start ------------------------------------------------------------------
@@ -532,11 +543,9 @@ void Hub::Start(const Context& ctx) {
     if (!h) co_return;
     Time t = h->now();
     h->evidence_.prune(t);
-    h->tickets_->prune(t);
+    h->admission_->prune(t);
     h->holders_.prune(t);
-    h->broker_->prune(t);
     h->channel_->prune(t);
-    h->legacy_->persist(false);
   });
   loop(30s, [weak](Context hctx) -> asio::awaitable<void> {
     auto h = weak.lock();
@@ -617,7 +626,7 @@ Error Hub::CloseContext(const Context& ctx) {
           "cluster: background tasks did not stop in time; flushing the batched writes anyway");
     }
     for (auto& fn : self->hooks_.stop) co_await fn(ctx);
-    self->legacy_->persist(true);
+    self->admission_->legacy().persist(true);
     co_await self->writer_->close(ctx);
   }());
   return Error();

@@ -11,9 +11,11 @@
 // hubTables in env.h, nodeTable in nodes.h, userView in users.h) joined in
 // each part's own small interface (runtimesHub, usageHub, publishHub,
 // antiEntropyHub, reconcileHub, directoryHub, movesHub, upgradeHub,
-// planMuxHub, localHub, channelHub, tunnelsHub), which the hub implements
-// here; no part includes this header. The shared tables are core/'s; the
-// node table's answers are the channel's, which alone holds the node lock.
+// planMuxHub, admissionHub, channelHub, tunnelsHub), which the hub
+// implements here; no part includes this header. The shared tables are
+// core/'s; the node table's answers are the channel's, which alone holds
+// the node lock; admission (tickets, the broker, the own edge's agents and
+// authority) is a record the hub holds and forwards to.
 //
 // Locking: the hub holds no lock of its own over the nodes. The extension
 // list has a lock of its own. Hook lists are filled during New and only
@@ -40,7 +42,7 @@
 #include "internal/platform/log/log.h"
 #include "internal/platform/tasks/clock.h"
 #include "internal/platform/tasks/sync.h"
-#include "internal/server/cluster/broker.h"
+#include "internal/server/cluster/admission/admission.h"
 #include "internal/server/cluster/channel/channel.h"
 #include "internal/server/cluster/cluster.h"
 #include "internal/server/cluster/core/claims.h"
@@ -57,13 +59,11 @@
 #include "internal/server/cluster/core/users.h"
 #include "internal/server/cluster/directory/directory.h"
 #include "internal/server/cluster/directory/reconcile.h"
-#include "internal/server/cluster/local.h"
 #include "internal/server/cluster/moves/moves.h"
 #include "internal/server/cluster/ops/ops.h"
 #include "internal/server/cluster/ops/planmux.h"
 #include "internal/server/cluster/publish/publish.h"
 #include "internal/server/cluster/runtimes/runtimes.h"
-#include "internal/server/cluster/tickets.h"
 #include "internal/server/cluster/upgrades/upgrade.h"
 #include "internal/server/cluster/usage/usage.h"
 #include "internal/server/clusterproto/conn.h"
@@ -93,13 +93,12 @@ std::vector<Extension> swapExtensions(std::vector<Extension> list);
 class batchWriter;
 class nodeRuntimes;
 class userCache;
-class legacyTracker;
 class domainTable;
 class Directory;
 
 class Hub final : public Cluster,
                   public opsHub,
-                  public localHub,
+                  public admissionHub,
                   public channelHub,
                   public tunnelsHub,
                   public std::enable_shared_from_this<Hub> {
@@ -145,7 +144,7 @@ class Hub final : public Cluster,
   // admitted against the user's status, the plan's reservations and the
   // cluster-wide leases, and recorded in the database and the lease table.
   // The same object on every call.
-  std::shared_ptr<tunnel::Authority> LocalAuthority() const override { return localAuth_; }
+  std::shared_ptr<tunnel::Authority> LocalAuthority() const override;
   // Admits an agent on the control server's own edge: connection tickets and
   // resume credentials issued for "srv_main" in-process, any other
   // credential through Authenticate. A coroutine on the caller's loop; the
@@ -230,10 +229,11 @@ class Hub final : public Cluster,
   const std::shared_ptr<userCache>& users() const override { return users_; }
   // The claim checks of node input (tunnel domains and port ranges).
   const claimChecks& claims() const override { return *claims_; }
+  // The reservation rule of admissions over the hub's store (admission's).
   Result<reservationAnswer> reservationAdmit(
       const Context& ctx, int64_t user_id, const store::Plan* plan, std::string_view proto,
       std::string_view hostname, int port,
-      const Result<store::ReservedDomain>* looked_up = nullptr) override;
+      const Result<store::ReservedDomain>* looked_up = nullptr);
   // Sends the user's current facts ("user_update") to the nodes that hold
   // the user's sessions or a valid ticket of the user, and to those that
   // may still cache the user from an earlier redemption or push (a node
@@ -257,76 +257,11 @@ class Hub final : public Cluster,
   // The channel's pre-authentication limiter.
   ratelimit::KeyedLimiter& preauth() override;
 
-  // ---- agent credentials (tickets.cpp) ----
-  ticketTable& tickets() { return *tickets_; }
-  void forgetUserTickets(int64_t user_id) override { tickets_->forgetUser(user_id); }
-  // A connection ticket for the server (and a resume credential with a
-  // client key), recorded in the ticket table.
-  Result<credentials> issueCredentials(std::string_view server_id, const store::User& user,
-                                       const store::Plan* plan, std::string_view domain,
-                                       const std::optional<clientKey>& client_key);
-  // The same with the signing on the blocking pool (the broker's way): the
-  // arguments must stay alive until it returns.
-  boost::asio::awaitable<Result<credentials>> issueCredentialsAside(
-      std::string_view server_id, const store::User& user, const store::Plan* plan,
-      std::string_view domain, const std::optional<clientKey>& client_key);
-  // The user's standing for a credential issued at issued_at (Unix
-  // seconds): a refusal ("auth_failed", "account_suspended",
-  // "ticket_invalid" for sessions revoked after issuing), none, or the
-  // user cache's error when the user could not be looked up.
-  boost::asio::awaitable<Result<std::optional<clusterproto::RedeemResult>>> credentialCheck(
-      Context ctx, int64_t user_id, int64_t issued_at);
-  // The node's key is its server's registered or pending key, the server an
-  // edge that is not disabled.
-  bool acceptsSessions(const nodeConn& c);
-  // Opens the session in the evidence within its bounds, queues its row and
-  // tells the sessionOpened hooks. The evidence's refusal.
-  Error openNodeSession(const evSession& s);
-  clusterproto::RedeemResult redeemOK(int64_t user_id, const std::string& server_id,
-                                      std::string email, std::string name);
-  // The end of both redemptions: the session opened (a refusal past its
-  // bounds noted as suspicious under what) and the answer.
-  clusterproto::Reply openAndAnswer(const nodeConn& c, evSession s, std::string email,
-                                    std::string name, std::string_view what);
-  boost::asio::awaitable<clusterproto::Reply> handleTicketRedeem(Context ctx, nodeConnPtr c,
-                                                                 clusterproto::Frame f);
-  boost::asio::awaitable<clusterproto::Reply> handleResumeRedeem(Context ctx, nodeConnPtr c,
-                                                                 clusterproto::Frame f);
-
-  // ---- the CLI broker and server selection (broker.cpp, selection.cpp) ----
-  // The placement memory and the broker's limiters.
-  cluster::broker& brokerMemory() { return *broker_; }
+  // ---- agent admission (admission/) ----
+  // The record of tickets, the broker and the own edge's admission.
+  cluster::admission& admission() const { return *admission_; }
+  void forgetUserTickets(int64_t user_id) override;
   Time startedAt() const override { return startedAt_; }
-  // The endpoint "/api/v1/agent/connect".
-  boost::asio::awaitable<void> serveBroker(Context ctx, platform::http::Request& r,
-                                           platform::http::ResponseWriter& w);
-  // The decision for a request whose credential and body passed their
-  // checks: authentication, the plan, the selection and the credentials.
-  boost::asio::awaitable<brokerResult<proto::BrokerResponse>> broker(Context ctx,
-                                                                    std::string credential,
-                                                                    std::string client_ip,
-                                                                    proto::BrokerRequest req);
-  // authtoken_form: the credential had the shape of an authtoken.
-  brokerErr brokerAuthError(bool authtoken_form, const Error& err);
-  // The decision's steps that need no waiting, from where d stands once it
-  // is authenticated: the user's standing, the plan from the user cache,
-  // the selection from memory and, when issue is set (on the blocking
-  // pool), the credentials. Stops at a refusal or at the first step that
-  // must wait, which the caller then takes.
-  void brokerSteps(brokerDecision& d, const proto::BrokerRequest& req,
-                   const std::optional<clientKey>& client_key, bool authtoken_form, bool issue);
-  boost::asio::awaitable<brokerResult<selection>> selectServer(Context ctx, int64_t user_id,
-                                                               const proto::BrokerRequest& req);
-  // The same selection made at once, when it needs neither a store read
-  // nor a reload of the domain list (no tunnel can pin and the list is at
-  // most 2 seconds old); nothing otherwise.
-  std::optional<brokerResult<selection>> selectNow(int64_t user_id,
-                                                   const proto::BrokerRequest& req);
-  // A tunnel domain an agent may be placed on now.
-  bool usable(const store::TunnelDomain& d);
-  bool tlsOff(std::string_view server_id);
-  // Empty for "srv_main"; else ws:// or wss://edge.<domain>[:port]/_quorvane/tunnel.
-  std::string agentURLFor(std::string_view server_id, const store::TunnelDomain& d);
   bool stopping() const override { return stopping_.load(); }
   // The node synchronisation extension's record; while one is set, a node
   // that announces "sync_done" becomes ready and synced through it.
@@ -412,16 +347,6 @@ class Hub final : public Cluster,
   boost::asio::awaitable<void> retryStartState(std::shared_ptr<startLoad> s);
   void spawnBackground(std::function<boost::asio::awaitable<void>()> fn);
 
-  boost::asio::awaitable<Result<tunnel::Admission>> authenticateLocal(Context ctx,
-                                                                      tunnel::AgentAuth a);
-  boost::asio::awaitable<Result<tunnel::Admission>> admitLocalTicket(Context ctx,
-                                                                     tunnel::AgentAuth a);
-  boost::asio::awaitable<Result<tunnel::Admission>> admitLocalResume(Context ctx,
-                                                                     tunnel::AgentAuth a);
-  boost::asio::awaitable<Error> checkLocalUser(Context ctx, int64_t user_id, int64_t issued_at);
-  boost::asio::awaitable<Result<tunnel::Admission>> localAdmission(Context ctx,
-                                                                   clusterproto::Claims claims,
-                                                                   std::string kind);
 
   Deps deps_;
   Timing timing_;
@@ -437,8 +362,6 @@ class Hub final : public Cluster,
   std::shared_ptr<domainTable> domains_;
   std::shared_ptr<batchWriter> writer_;
   std::shared_ptr<types::DynamicDomains> local_ = std::make_shared<types::DynamicDomains>();
-  std::unique_ptr<ticketTable> tickets_ = std::make_unique<ticketTable>();
-  std::unique_ptr<cluster::broker> broker_ = std::make_unique<cluster::broker>();
   // The node channel, the one owner of the node records and their lock, and
   // the nodes' tunnel requests and reports.
   std::shared_ptr<nodeChannel> channel_;
@@ -447,11 +370,10 @@ class Hub final : public Cluster,
   std::shared_ptr<meter::Backend> meterBackend_;
   std::atomic<std::shared_ptr<meter::Meter>> meter_;
   std::atomic<std::shared_ptr<tunnel::Registry>> reg_;
-  std::shared_ptr<tunnel::Authority> localAuth_;
   std::shared_ptr<cluster::Directory> directory_;
   std::shared_ptr<types::PlanCache> plans_;
   std::unique_ptr<claimChecks> claims_;
-  std::shared_ptr<legacyTracker> legacy_;
+  std::shared_ptr<cluster::admission> admission_;
 
   hooks hooks_;
   std::shared_ptr<void> parts_;

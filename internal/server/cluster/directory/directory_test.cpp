@@ -15,6 +15,7 @@
 #include <future>
 
 #include "internal/platform/tasks/runtime.h"
+#include "internal/server/cluster/admission/tickets.h"
 #include "internal/server/cluster/core/usercache.h"
 #include "internal/server/cluster/core/writer.h"
 #include "internal/server/cluster/hub.h"
@@ -633,7 +634,7 @@ TEST_F(DirectoryTest, PushUserReachesNodesThatMayStillCacheTheUser) {
   auto nb = Up(b, Opts(b, {"user_update"}));
   // a redeemed a credential of the user before; b only saw a push, while
   // the user had a ticket for it; c never held the user.
-  (void)hub_->redeemOK(u, a, "", "");
+  (void)hub_->admission().issuer().redeemOK(u, a, "", "");
   hub_->ticketAudiences = [&](int64_t id, Time) {
     return id == u ? std::vector<std::string>{b} : std::vector<std::string>{};
   };

@@ -2,7 +2,7 @@
 // concurrent callers, audiences, identities, the bound and pruning), and
 // the "ticket_redeem" and "resume_redeem" requests of test nodes connected
 // to a hub on a real SQLite file.
-#include "internal/server/cluster/tickets.h"
+#include "internal/server/cluster/admission/tickets.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,9 +12,10 @@
 
 #include "internal/proto/codec.h"
 #include "internal/server/cluster/core/evidence.h"
-#include "internal/server/cluster/hub_fixture_test.h"
+#include "internal/server/cluster/core/hooks.h"
 #include "internal/server/cluster/core/keys.h"
 #include "internal/server/cluster/core/usercache.h"
+#include "internal/server/cluster/hub_fixture_test.h"
 #include "tools/testnode/requests.h"
 
 namespace qv::cluster {
@@ -319,8 +320,10 @@ class RedeemTest : public HubTest {
     store::User user = u.ok() ? *u : TestUser(uid);
     std::optional<clientKey> ck;
     if (resume) ck = TestClientKey();
-    auto c = aside ? RunCo(hub_->issueCredentialsAside(server, user, nullptr, "localhost", ck))
-                   : hub_->issueCredentials(server, user, nullptr, "localhost", ck);
+    auto c =
+        aside ? RunCo(hub_->admission().issuer().issueCredentialsAside(server, user, nullptr,
+                                                                       "localhost", ck))
+              : hub_->admission().issuer().issueCredentials(server, user, nullptr, "localhost", ck);
     EXPECT_TRUE(c.ok()) << c.error();
     return c.ok() ? *c : credentials{};
   }
@@ -399,7 +402,8 @@ TEST_F(RedeemTest, CredentialsSignedOnThePoolAreRedeemedLikeOthers) {
   credentials c = Issue(node_id_, uid, true, true);
   ASSERT_TRUE(c.TicketID.starts_with("tk_"));
   ASSERT_TRUE(c.ResumeID.starts_with("rs_"));
-  EXPECT_EQ(hub_->tickets().audiencesOf(uid, clock_.Now()), std::vector<std::string>{node_id_});
+  EXPECT_EQ(hub_->admission().tickets().audiencesOf(uid, clock_.Now()),
+            std::vector<std::string>{node_id_});
   EXPECT_EQ(CodeOf(Ticket(*other_, c, uid)), "ticket_invalid");
   auto first = Ticket(*node_, c, uid);
   ASSERT_TRUE(first.ok()) << first.error();
@@ -483,6 +487,28 @@ TEST_F(RedeemTest, AResumeCredentialOpensFourSessionsAtMost) {
   // Past its expiry (and the 30 s of skew).
   clock_.Advance(24h + 31s);
   EXPECT_EQ(CodeOf(Resume(*node_, c.Resume, "rs_late")), "ticket_invalid");
+}
+
+TEST_F(HubTest, RedeemHandlersTakenFromTheHubAnswerInternalOnceItIsGone) {
+  StartHub();
+  // The handlers as a connection holds them: copies out of the hub's table.
+  std::vector<std::pair<std::string, hooks::Request>> handlers;
+  for (const char* type : {"ticket_redeem", "resume_redeem"}) {
+    auto it = hub_->hookPoints().requests.find(type);
+    ASSERT_NE(it, hub_->hookPoints().requests.end()) << type;
+    handlers.emplace_back(type, it->second);
+  }
+  std::weak_ptr<Hub> weak = hub_;
+  EXPECT_FALSE(hub_->CloseContext(Context()));
+  hub_.reset();
+  ASSERT_TRUE(weak.expired());
+  for (auto& [type, fn] : handlers) {
+    cp::Reply r = RunCo(fn(Context(), nullptr, cp::Frame{}));
+    ASSERT_TRUE(r.Err) << type;
+    EXPECT_EQ(r.Err->Code, "internal") << type;
+    EXPECT_EQ(r.Err->Message, "control server stopping") << type;
+    EXPECT_FALSE(r.Body) << type;
+  }
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 // redeem it exactly once; for which servers each user holds credentials
 // still valid (user changes go to those edges); the user's e-mail and name
 // for the redeem answers; and the replay caches and the resume limiter of
-// the control server's own edge.
+// the control server's own edge. The credentials issuer signs into it for
+// the broker and answers the nodes' redemptions.
 //
 // How the own edge uses it (the local admission):
 //   - a ticket of this run: peekIssued(id, "srv_main", uid, now), then
@@ -11,8 +12,8 @@
 //     of them gets true;
 //   - a ticket this run did not issue (a previous run's): localTickets.Use;
 //   - a resume proof: proofLimit.Allow(user key) and proofs.Use;
-//   - identityOf for the e-mail and name, and Hub::credentialCheck for the
-//     user's standing.
+//   - identityOf for the e-mail and name, and credentialCheck of the issuer
+//     for the user's standing.
 //
 // A full table drops the records whose time is up from the front of their
 // issuing order, so a refusal under a flood costs no scan of the whole
@@ -22,7 +23,8 @@
 // Locking: mu_ guards issued_, order_, audiences_ and ids_ and is held for one
 // operation only; the caches and the limiter have their own locks. Nothing
 // is called out under mu_. count_ mirrors the size of issued_ for issuing's
-// early room check, which reads it without mu_.
+// early room check, which reads it without mu_. The issuer has no state of
+// its own.
 #pragma once
 
 #include <array>
@@ -40,15 +42,22 @@
 #include <utility>
 #include <vector>
 
+#include "internal/platform/context/context.h"
 #include "internal/platform/errors/errors.h"
 #include "internal/platform/errors/time.h"
+#include "internal/server/cluster/admission/admission.h"
 #include "internal/server/cluster/core/limiter.h"
+#include "internal/server/cluster/core/node.h"
+#include "internal/server/clusterproto/conn.h"
+#include "internal/server/clusterproto/messages.h"
 #include "internal/server/clusterproto/ticket.h"
 #include "internal/server/store/records.h"
 
 namespace qv::cluster {
 
 struct keySet;
+struct evSession;
+struct hooks;
 
 // "cluster: too many outstanding tickets"
 extern const Error ErrTooManyTickets;
@@ -161,5 +170,59 @@ inline constexpr const char* kSuspendedMessage =
 
 // ^[A-Za-z0-9_-]{1,64}$: the IDs of sessions and tunnels that nodes send.
 bool validReportID(std::string_view id);
+
+// Issues credentials into the ticket table (the hub's clock, keys and
+// durations) and answers the nodes' redemptions of them.
+class credentialIssuer {
+ public:
+  credentialIssuer(std::weak_ptr<admissionHub> h, ticketTable& tickets)
+      : h_(std::move(h)), tickets_(tickets) {}
+  credentialIssuer(const credentialIssuer&) = delete;
+  credentialIssuer& operator=(const credentialIssuer&) = delete;
+
+  // A connection ticket for the server (and a resume credential with a
+  // client key), recorded in the ticket table.
+  Result<credentials> issueCredentials(std::string_view server_id, const store::User& user,
+                                       const store::Plan* plan, std::string_view domain,
+                                       const std::optional<clientKey>& client_key);
+  // The same with the signing on the blocking pool (the broker's way): the
+  // arguments must stay alive until it returns.
+  boost::asio::awaitable<Result<credentials>> issueCredentialsAside(
+      std::string_view server_id, const store::User& user, const store::Plan* plan,
+      std::string_view domain, const std::optional<clientKey>& client_key);
+  // The user's standing for a credential issued at issued_at (Unix
+  // seconds): a refusal ("auth_failed", "account_suspended",
+  // "ticket_invalid" for sessions revoked after issuing), none, or the
+  // user cache's error when the user could not be looked up.
+  boost::asio::awaitable<Result<std::optional<clusterproto::RedeemResult>>> credentialCheck(
+      Context ctx, int64_t user_id, int64_t issued_at);
+  // The answer of a redemption that passed: the user's current facts, the
+  // identity given and the month usage; the user noted as held by the node.
+  clusterproto::RedeemResult redeemOK(int64_t user_id, const std::string& server_id,
+                                      std::string email, std::string name);
+  boost::asio::awaitable<clusterproto::Reply> handleTicketRedeem(Context ctx, nodeConnPtr c,
+                                                                 clusterproto::Frame f);
+  boost::asio::awaitable<clusterproto::Reply> handleResumeRedeem(Context ctx, nodeConnPtr c,
+                                                                 clusterproto::Frame f);
+
+ private:
+  // The steps of the handlers, on the hub they hold.
+  // The node's key is its server's registered or pending key, the server an
+  // edge that is not disabled.
+  bool acceptsSessions(admissionHub& h, const nodeConn& c);
+  // Opens the session in the evidence within its bounds, queues its row and
+  // tells the sessionOpened hooks. The evidence's refusal.
+  Error openNodeSession(admissionHub& h, const evSession& s);
+  clusterproto::RedeemResult redeemOK(admissionHub& h, int64_t user_id,
+                                      const std::string& server_id, std::string email,
+                                      std::string name);
+  // The end of both redemptions: the session opened (a refusal past its
+  // bounds noted as suspicious under what) and the answer.
+  clusterproto::Reply openAndAnswer(admissionHub& h, const nodeConn& c, evSession s,
+                                    std::string email, std::string name, std::string_view what);
+
+  std::weak_ptr<admissionHub> h_;
+  ticketTable& tickets_;
+};
 
 }  // namespace qv::cluster

@@ -4,7 +4,7 @@
 // the server selection over "srv_main" and test nodes connected to the hub
 // (pins, the conflict, a node recently down, draining, clock offsets) with
 // the agent URLs.
-#include "internal/server/cluster/broker.h"
+#include "internal/server/cluster/admission/broker.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -117,7 +117,7 @@ class BrokerTest : public HubTest {
     stringBody b(body);
     r.body = &b;
     recordingWriter w;
-    RunCo(hub_->serveBroker(Context(), r, w));
+    RunCo(hub_->admission().endpoint().serveBroker(Context(), r, w));
     Answer a;
     a.status = w.StatusCode();
     a.retry = std::string(w.Header().Get("Retry-After"));
@@ -368,12 +368,12 @@ TEST_F(BrokerTest, AuthenticationErrorsBecomeTheirAnswers) {
   EXPECT_TRUE(good.resp.Resume.starts_with("qvr_"));
   ASSERT_TRUE(good.resp.ResumeExpiresAt);
   EXPECT_EQ(*good.resp.ResumeExpiresAt, clock_.Now() + 24h);
-  EXPECT_EQ(hub_->brokerMemory().lastSeen(uid, "srv_main"), clock_.Now());
+  EXPECT_EQ(hub_->admission().brokerMemory().lastSeen(uid, "srv_main"), clock_.Now());
   auto claims = cp::Parse(good.resp.Ticket, hub_->keys().keyMap(clock_.Now()), "srv_main",
                           clock_.Now(), 30s);
   ASSERT_TRUE(claims.ok()) << claims.error();
   EXPECT_EQ(claims->UserID, uid);
-  EXPECT_TRUE(hub_->tickets().peekIssued(claims->ID, "srv_main", uid, clock_.Now()));
+  EXPECT_TRUE(hub_->admission().tickets().peekIssued(claims->ID, "srv_main", uid, clock_.Now()));
 }
 
 // A credential settled in place runs the request's decision in one pool job
@@ -480,7 +480,8 @@ TEST_F(BrokerTest, TheDecisionInOnePoolJobAnswersAsTheAwaitedCheckDoes) {
         cp::Parse(r.Ticket, hub_->keys().keyMap(clock_.Now()), "srv_main", clock_.Now(), 30s);
     EXPECT_TRUE(claims.ok()) << name << " " << claims.error();
     if (claims.ok()) {
-      EXPECT_TRUE(hub_->tickets().peekIssued(claims->ID, "srv_main", claims->UserID, clock_.Now()))
+      EXPECT_TRUE(hub_->admission().tickets().peekIssued(claims->ID, "srv_main", claims->UserID,
+                                                         clock_.Now()))
           << name;
     }
     EXPECT_FALSE(r.Account.PlanSlug.empty()) << name;
@@ -558,8 +559,8 @@ TEST_F(BrokerTest, ServerSideFailuresAnswer503And500) {
     EXPECT_THAT(logs_->Contents(), HasSubstr(c.logged)) << c.cred;
   }
   // Nothing was issued, so no placement is remembered.
-  EXPECT_TRUE(hub_->brokerMemory().lastSeen(on_wordy.ID, "srv_main").IsZero());
-  EXPECT_TRUE(hub_->brokerMemory().lastSeen(planless.ID, "srv_main").IsZero());
+  EXPECT_TRUE(hub_->admission().brokerMemory().lastSeen(on_wordy.ID, "srv_main").IsZero());
+  EXPECT_TRUE(hub_->admission().brokerMemory().lastSeen(planless.ID, "srv_main").IsZero());
 
   // The endpoint outlives its hub: it answers the restart text.
   http::HandlerPtr endpoint = hub_->BrokerHandler();
@@ -676,12 +677,14 @@ class SelectionTest : public BrokerTest {
         return std::to_string(e->status) + ": " + e->msg + (e->retry ? " [" + std::to_string(e->retry) + "]" : "");
       }
       auto& s = std::get<selection>(got);
-      return s.server.ID + " " + s.domain->Domain + " " + hub_->agentURLFor(s.server.ID, *s.domain);
+      return s.server.ID + " " + s.domain->Domain + " " +
+             hub_->admission().selection().agentURLFor(s.server.ID, *s.domain);
     };
-    std::string want = describe(RunCo(hub_->selectServer(Context(), uid, req)));
+    std::string want =
+        describe(RunCo(hub_->admission().selection().selectServer(Context(), uid, req)));
     // A request that nothing can pin is placed at once while the domain
     // list is fresh (it is, just after the selection): the same choice.
-    if (auto now = hub_->selectNow(uid, req)) {
+    if (auto now = hub_->admission().selection().selectNow(uid, req)) {
       ++placedAtOnce_;
       EXPECT_EQ(describe(*now), want) << body;
     }
@@ -788,8 +791,8 @@ TEST_F(SelectionTest, DrainingNodesTakeBackRecentUsersOnly) {
   int64_t nine = User("nine@example.com");
   int64_t eleven = User("eleven@example.com");
   int64_t never = User("never@example.com");
-  hub_->brokerMemory().noteSession(nine, a.id, clock_.Now() - 9min);
-  hub_->brokerMemory().noteSession(eleven, a.id, clock_.Now() - 11min);
+  hub_->admission().brokerMemory().noteSession(nine, a.id, clock_.Now() - 9min);
+  hub_->admission().brokerMemory().noteSession(eleven, a.id, clock_.Now() - 11min);
   const std::string req = Req(R"({"proto":"http"})", R"(,"last_server_id":")" + a.id + "\"");
   EXPECT_THAT(Select(nine, req), HasSubstr(a.id + " a.example.net"));
   EXPECT_EQ(Select(eleven, req), "srv_main localhost ");
@@ -817,25 +820,25 @@ TEST_F(SelectionTest, UsableDomainsNeedDNSAndACertificateUnlessTLSIsOff) {
   d.DNSOK = true;
   d.CertStatus = "failed";
   d.ServerID = "srv_gone";
-  EXPECT_FALSE(hub_->usable(d));
+  EXPECT_FALSE(hub_->admission().selection().usable(d));
   d.CertStatus = "expiring";
-  EXPECT_TRUE(hub_->usable(d));
+  EXPECT_TRUE(hub_->admission().selection().usable(d));
   d.Enabled = false;
-  EXPECT_FALSE(hub_->usable(d));
+  EXPECT_FALSE(hub_->admission().selection().usable(d));
   // The configuration's own domain on "srv_main": whatever DNS and
   // certificate say, while enabled.
   store::TunnelDomain own;
   own.Origin = "config";
   own.ServerID = "srv_main";
   own.Enabled = true;
-  EXPECT_TRUE(hub_->usable(own));
+  EXPECT_TRUE(hub_->admission().selection().usable(own));
   // "srv_main" with TLS off takes a failed certificate.
   d.Enabled = true;
   d.CertStatus = "failed";
   d.ServerID = "srv_main";
-  EXPECT_TRUE(hub_->usable(d));
+  EXPECT_TRUE(hub_->admission().selection().usable(d));
   cfg_.TLS.Mode = "acme";
-  EXPECT_FALSE(hub_->usable(d));
+  EXPECT_FALSE(hub_->admission().selection().usable(d));
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
 // The control server's own edge as the cluster sees it (the local
 // admission's authenticate path, the legacy-client time and its persistence)
 // and the plan multiplexer's revocations and pushes to real test nodes.
-#include "internal/server/cluster/local.h"
+#include "internal/server/cluster/admission/local.h"
 
 #include "internal/proto/codec.h"
-#include "internal/server/cluster/hub_fixture_test.h"
 #include "internal/server/cluster/core/usercache.h"
+#include "internal/server/cluster/hub_fixture_test.h"
 #include "internal/server/tunnel/errors.h"
 
 namespace qv::cluster {
@@ -391,8 +391,8 @@ class LocalTicketTest : public LocalTest {
       ck = c;
     }
     auto plan = hub_->users()->plan(u->PlanID);
-    auto r =
-        hub_->issueCredentials(server, *u, plan.second ? &plan.first : nullptr, "localhost", ck);
+    auto r = hub_->admission().issuer().issueCredentials(
+        server, *u, plan.second ? &plan.first : nullptr, "localhost", ck);
     EXPECT_TRUE(r.ok()) << r.error();
     return r.ok() ? *r : credentials{};
   }

@@ -1,6 +1,6 @@
 // The ticket table, and the redemption of tickets and resume credentials
 // that edge nodes send on their control lane.
-#include "internal/server/cluster/tickets.h"
+#include "internal/server/cluster/admission/tickets.h"
 
 #include <fmt/format.h>
 
@@ -8,11 +8,15 @@
 
 #include "internal/names/names.h"
 #include "internal/platform/tasks/lane.h"
+#include "internal/server/cluster/admission/broker.h"
 #include "internal/server/cluster/core/claims.h"
-#include "internal/server/cluster/hub.h"
+#include "internal/server/cluster/core/evidence.h"
+#include "internal/server/cluster/core/holders.h"
+#include "internal/server/cluster/core/hooks.h"
 #include "internal/server/cluster/core/keys.h"
 #include "internal/server/cluster/core/endpoint.h"
 #include "internal/server/cluster/core/node.h"
+#include "internal/server/cluster/core/servers.h"
 #include "internal/server/cluster/core/usercache.h"
 #include "internal/server/cluster/core/writer.h"
 #include "internal/server/store/store_core.h"
@@ -223,7 +227,7 @@ size_t ticketTable::issuedCount() const {
   return issued_.size();
 }
 
-// ---- The hub's side -----------------------------------------------------------
+// ---- The issuer ---------------------------------------------------------------
 
 namespace {
 
@@ -236,16 +240,23 @@ cp::RedeemResult refusal(const char* code, const char* message) {
 
 cp::RedeemResult ticketInvalid() { return refusal("ticket_invalid", kTicketInvalidMessage); }
 
+cp::Reply stoppingReply() { return cp::Reply::Failure("internal", "control server stopping"); }
+
 }  // namespace
 
-Result<credentials> Hub::issueCredentials(std::string_view server_id, const store::User& user,
-                                          const store::Plan* plan, std::string_view domain,
-                                          const std::optional<clientKey>& client_key) {
-  return tickets_->issue(keys_, now(), timing_.TicketTTL, timing_.ResumeTTL, server_id, user, plan,
-                         domain, client_key);
+Result<credentials> credentialIssuer::issueCredentials(std::string_view server_id,
+                                                       const store::User& user,
+                                                       const store::Plan* plan,
+                                                       std::string_view domain,
+                                                       const std::optional<clientKey>& client_key) {
+  auto h = h_.lock();
+  if (!h) return Error::New("cluster: the control server is stopping");
+  const Timing& timing = h->timing();
+  return tickets_.issue(h->keys(), h->now(), timing.TicketTTL, timing.ResumeTTL, server_id, user,
+                        plan, domain, client_key);
 }
 
-asio::awaitable<Result<credentials>> Hub::issueCredentialsAside(
+asio::awaitable<Result<credentials>> credentialIssuer::issueCredentialsAside(
     std::string_view server_id, const store::User& user, const store::Plan* plan,
     std::string_view domain, const std::optional<clientKey>& client_key) {
   // The table takes its lock for its room check and its records only, so
@@ -255,10 +266,11 @@ asio::awaitable<Result<credentials>> Hub::issueCredentialsAside(
   co_return co_await brokerLane().Run(std::move(issue));
 }
 
-asio::awaitable<Result<std::optional<cp::RedeemResult>>> Hub::credentialCheck(Context ctx,
-                                                                              int64_t user_id,
-                                                                              int64_t issued_at) {
-  auto got = co_await users_->get(ctx, user_id);
+asio::awaitable<Result<std::optional<cp::RedeemResult>>> credentialIssuer::credentialCheck(
+    Context ctx, int64_t user_id, int64_t issued_at) {
+  auto h = h_.lock();
+  if (!h) co_return Error::New("cluster: the control server is stopping");
+  auto got = co_await h->users()->get(ctx, user_id);
   if (!got.ok()) co_return got.error();
   const userEntry& u = *got;
   if (u.Deleted) co_return std::optional(refusal("auth_failed", kUserGoneMessage));
@@ -271,37 +283,46 @@ asio::awaitable<Result<std::optional<cp::RedeemResult>>> Hub::credentialCheck(Co
   co_return std::optional(refusal("account_suspended", kSuspendedMessage));
 }
 
-bool Hub::acceptsSessions(const nodeConn& c) {
-  if (!keyTrusted(c)) return false;
-  auto row = servers_->get(c.ID());
+bool credentialIssuer::acceptsSessions(admissionHub& h, const nodeConn& c) {
+  if (!h.keyTrusted(c)) return false;
+  auto row = h.servers().get(c.ID());
   return row && row->AdminState != "disabled";
 }
 
-Error Hub::openNodeSession(const evSession& s) {
+Error credentialIssuer::openNodeSession(admissionHub& h, const evSession& s) {
   int per_credential = s.Kind == "resume" ? kSessionsPerResume : kSessionsPerTicket;
-  if (Error e =
-          evidence_.openLimited(per_credential, kSessionsPerServerUser, kSessionsPerServer, s)) {
+  if (Error e = h.sessionEvidence().openLimited(per_credential, kSessionsPerServerUser,
+                                                kSessionsPerServer, s)) {
     return e;
   }
-  writer_->insertSession(nodeSessionRow(s));
-  for (auto& fn : hooks_.sessionOpened) fn(s);
+  h.writer()->insertSession(nodeSessionRow(s));
+  for (auto& fn : h.hookPoints().sessionOpened) fn(s);
   return Error();
 }
 
-cp::RedeemResult Hub::redeemOK(int64_t user_id, const std::string& server_id, std::string email,
-                               std::string name) {
+cp::RedeemResult credentialIssuer::redeemOK(int64_t user_id, const std::string& server_id,
+                                            std::string email, std::string name) {
+  auto h = h_.lock();
+  if (!h) return refusal("ticket_invalid", kTicketInvalidMessage);
+  return redeemOK(*h, user_id, server_id, std::move(email), std::move(name));
+}
+
+cp::RedeemResult credentialIssuer::redeemOK(admissionHub& h, int64_t user_id,
+                                            const std::string& server_id, std::string email,
+                                            std::string name) {
   cp::RedeemResult r;
   r.OK = true;
-  r.User = users_->update(user_id).first;
-  holders_.note(user_id, server_id, now());
+  r.User = h.users()->update(user_id).first;
+  h.holders().note(user_id, server_id, h.now());
   r.Email = std::move(email);
   r.Name = std::move(name);
   // Without month totals (no usage state, or its aggregates not loaded yet)
   // the answer carries none: a record of user 0, which the node does not
   // take for this user, so it keeps what it knows instead of counting the
   // month from zero.
-  if (hooks_.redeemUsage) {
-    auto [totals, acks] = hooks_.redeemUsage(user_id, server_id);
+  const hooks& hk = h.hookPoints();
+  if (hk.redeemUsage) {
+    auto [totals, acks] = hk.redeemUsage(user_id, server_id);
     r.Usage = std::move(totals);
     r.AsOf = std::move(acks);
   }
@@ -328,65 +349,72 @@ evSession sessionOf(std::string_view session_id, const std::string& server_id, i
 
 }  // namespace
 
-cp::Reply Hub::openAndAnswer(const nodeConn& c, evSession s, std::string email, std::string name,
-                             std::string_view what) {
+cp::Reply credentialIssuer::openAndAnswer(admissionHub& h, const nodeConn& c, evSession s,
+                                          std::string email, std::string name,
+                                          std::string_view what) {
   s.Email = email;
-  if (Error e = openNodeSession(s)) {
+  if (Error e = openNodeSession(h, s)) {
     if (Is(e, ErrTooManyOpenSessions)) {
-      noteSuspicious(c, fmt::format("{} beyond the open-session bounds", what));
+      h.noteSuspicious(c, fmt::format("{} beyond the open-session bounds", what));
     }
     return cp::Reply::Of(ticketInvalid());
   }
-  return cp::Reply::Of(redeemOK(s.UserID, c.ID(), std::move(email), std::move(name)));
+  return cp::Reply::Of(redeemOK(h, s.UserID, c.ID(), std::move(email), std::move(name)));
 }
 
-asio::awaitable<cp::Reply> Hub::handleTicketRedeem(Context ctx, nodeConnPtr c, cp::Frame f) {
+asio::awaitable<cp::Reply> credentialIssuer::handleTicketRedeem(Context ctx, nodeConnPtr c,
+                                                                cp::Frame f) {
+  auto h = h_.lock();
+  if (!h) co_return stoppingReply();
   cp::TicketRedeem req;
   if (f.Unmarshal(req)) co_return cp::Reply::Failure("invalid", "ticket_redeem: bad body");
-  Time t = now();
+  Time t = h->now();
   if (req.TicketID.empty() || req.TicketID.size() > 64 || req.UserID <= 0 ||
-      !validReportID(req.SessionID) || !acceptsSessions(*c)) {
+      !validReportID(req.SessionID) || !acceptsSessions(*h, *c)) {
     co_return cp::Reply::Of(ticketInvalid());
   }
-  std::optional<issuedTicket> rec = tickets_->peekIssued(req.TicketID, c->ID(), req.UserID, t);
+  std::optional<issuedTicket> rec = tickets_.peekIssued(req.TicketID, c->ID(), req.UserID, t);
   if (!rec) co_return cp::Reply::Of(ticketInvalid());
   auto check = co_await credentialCheck(ctx, req.UserID, rec->iat);
   if (!check.ok()) co_return cp::Reply::Failure("timeout", "user lookup did not finish in time");
   if (*check) co_return cp::Reply::Of(**check);
   // From here on the ticket is used, whatever follows.
-  if (!tickets_->redeem(req.TicketID)) co_return cp::Reply::Of(ticketInvalid());
-  std::pair<std::string, std::string> who = tickets_->identityOf(req.UserID, t);
+  if (!tickets_.redeem(req.TicketID)) co_return cp::Reply::Of(ticketInvalid());
+  std::pair<std::string, std::string> who = tickets_.identityOf(req.UserID, t);
   evSession s =
       sessionOf(req.SessionID, c->ID(), req.UserID, t, req.ClientIP, req.ClientVersion, req.OS);
   s.IssuedAt = rec->iat;
   s.CredentialID = req.TicketID;
   s.Kind = "ticket";
   s.Domain = rec->domain;
-  co_return openAndAnswer(*c, std::move(s), std::move(who.first), std::move(who.second),
+  co_return openAndAnswer(*h, *c, std::move(s), std::move(who.first), std::move(who.second),
                           "ticket_redeem");
 }
 
-asio::awaitable<cp::Reply> Hub::handleResumeRedeem(Context ctx, nodeConnPtr c, cp::Frame f) {
+asio::awaitable<cp::Reply> credentialIssuer::handleResumeRedeem(Context ctx, nodeConnPtr c,
+                                                                cp::Frame f) {
+  auto h = h_.lock();
+  if (!h) co_return stoppingReply();
   cp::ResumeRedeem req;
   if (f.Unmarshal(req)) co_return cp::Reply::Failure("invalid", "resume_redeem: bad body");
-  Time t = now();
+  Time t = h->now();
   if (!req.Credential.starts_with(cp::kResumePrefix) || !validReportID(req.SessionID) ||
-      !acceptsSessions(*c)) {
+      !acceptsSessions(*h, *c)) {
     co_return cp::Reply::Of(ticketInvalid());
   }
-  auto claims = cp::Parse(req.Credential, keys_.keyMap(t), c->ID(), t, 30s);
+  auto claims = cp::Parse(req.Credential, h->keys().keyMap(t), c->ID(), t, 30s);
   if (!claims.ok() || claims->Type != "r") co_return cp::Reply::Of(ticketInvalid());
   auto check = co_await credentialCheck(ctx, claims->UserID, claims->IssuedAt);
   if (!check.ok()) co_return cp::Reply::Failure("timeout", "user lookup did not finish in time");
   if (*check) co_return cp::Reply::Of(**check);
-  std::pair<std::string, std::string> who = tickets_->identityOf(claims->UserID, t);
+  std::pair<std::string, std::string> who = tickets_.identityOf(claims->UserID, t);
   evSession s =
       sessionOf(req.SessionID, c->ID(), claims->UserID, t, req.ClientIP, req.ClientVersion, req.OS);
   s.IssuedAt = claims->IssuedAt;
   s.CredentialID = claims->ID;
   s.Kind = "resume";
   s.Domain = claims->Domain;
-  co_return openAndAnswer(*c, std::move(s), std::move(who.first), std::move(who.second),
+  co_return openAndAnswer(*h, *c, std::move(s), std::move(who.first), std::move(who.second),
                           "resume_redeem");
 }
 

@@ -1,5 +1,5 @@
 // The CLI broker's request path, body checks, decision and placement memory.
-#include "internal/server/cluster/broker.h"
+#include "internal/server/cluster/admission/broker.h"
 
 #include <fmt/format.h>
 #include <openssl/sha.h>
@@ -15,7 +15,6 @@
 #include "internal/proto/codec.h"
 #include "internal/server/auth/auth.h"
 #include "internal/server/cloudauth/cloudauth.h"
-#include "internal/server/cluster/hub.h"
 #include "internal/server/cluster/core/endpoint.h"
 #include "internal/server/cluster/core/node.h"
 #include "internal/server/cluster/core/usercache.h"
@@ -195,24 +194,21 @@ asio::awaitable<brokerResult<proto::BrokerRequest>> decodeBrokerRequest(http::Re
   co_return decodeBrokerBody(*body);
 }
 
-// ---- The hub's endpoint -------------------------------------------------------------
+// ---- The endpoint ------------------------------------------------------------------
 
-http::HandlerPtr Hub::BrokerHandler() {
-  std::weak_ptr<Hub> weak = weak_from_this();
-  return http::Func(
-      [weak](Context ctx, http::Request& r, http::ResponseWriter& w) -> asio::awaitable<void> {
-        auto h = weak.lock();
-        if (!h) {
-          w.Header().Set("X-Quorvane-Broker", "1");
-          w.Header().Set("Cache-Control", "no-store");
-          brokerErr{503, "unavailable", "The control server is restarting; retrying.", 5}.write(w);
-          co_return;
-        }
-        co_await h->serveBroker(std::move(ctx), r, w);
-      });
+void writeBrokerRestarting(http::ResponseWriter& w) {
+  w.Header().Set("X-Quorvane-Broker", "1");
+  w.Header().Set("Cache-Control", "no-store");
+  brokerErr{503, "unavailable", "The control server is restarting; retrying.", 5}.write(w);
 }
 
-asio::awaitable<void> Hub::serveBroker(Context ctx, http::Request& r, http::ResponseWriter& w) {
+asio::awaitable<void> brokerEndpoint::serveBroker(Context ctx, http::Request& r,
+                                                  http::ResponseWriter& w) {
+  auto h = h_.lock();
+  if (!h) {
+    writeBrokerRestarting(w);
+    co_return;
+  }
   w.Header().Set("X-Quorvane-Broker", "1");
   w.Header().Set("Cache-Control", "no-store");
   if (r.method != "POST") {
@@ -221,19 +217,19 @@ asio::awaitable<void> Hub::serveBroker(Context ctx, http::Request& r, http::Resp
     co_return;
   }
   netguard::Addr peer = peerAddr(r.remote_addr);
-  if (httpsRequired(r, peer)) {
+  if (h->httpsRequired(r, peer)) {
     brokerErr{403, "https_required", "This Quorvane server only accepts connections over https.", 0}
         .write(w);
     co_return;
   }
-  if (stopping() || closed_.load()) {
-    brokerErr{503, "unavailable", "The control server is restarting; retrying.", 5}.write(w);
+  if (h->stopping()) {
+    writeBrokerRestarting(w);
     co_return;
   }
-  Time t = now();
+  Time t = h->now();
   const bool local = peer.IsValid() && isLoopback(peer);
   if (!local) {
-    auto [ok, wait] = broker_->perIP.Allow(sourceKey(peer), t);
+    auto [ok, wait] = memory_.perIP.Allow(sourceKey(peer), t);
     if (!ok) {
       brokerErr{429, "rate_limited", "Too many connection requests from this address; retrying.",
                 retryAfter(wait)}
@@ -251,7 +247,7 @@ asio::awaitable<void> Hub::serveBroker(Context ctx, http::Request& r, http::Resp
     co_return;
   }
   if (!local) {
-    auto [ok, wait] = broker_->perKey.Allow(credentialKey(credential), t);
+    auto [ok, wait] = memory_.perKey.Allow(credentialKey(credential), t);
     if (!ok) {
       brokerErr{429, "rate_limited", "Too many connection requests for this key; retrying.",
                 retryAfter(wait)}
@@ -277,7 +273,7 @@ asio::awaitable<void> Hub::serveBroker(Context ctx, http::Request& r, http::Resp
     brokerErr{426, "protocol_version",
               fmt::format("This quorvane client speaks protocol version {}, but the server "
                           "requires version {}. Download the latest client from {}",
-                          req.ProtocolVersion, 1, deps_.Cfg->DashboardURL("/downloads")),
+                          req.ProtocolVersion, 1, h->cfg().DashboardURL("/downloads")),
               0}
         .write(w);
     co_return;
@@ -291,20 +287,20 @@ asio::awaitable<void> Hub::serveBroker(Context ctx, http::Request& r, http::Resp
   writeBrokerJSON(w, 200, std::get<proto::BrokerResponse>(out));
 }
 
-brokerErr Hub::brokerAuthError(bool authtoken_form, const Error& err) {
+brokerErr brokerEndpoint::brokerAuthError(admissionHub& h, bool authtoken_form, const Error& err) {
   const auto* susp = As<tunnel::Suspended>(err);
   if (Is(err, tunnel::ErrSessionSuspended) || (susp != nullptr && susp->Value)) {
     return brokerErr{403, "account_suspended", kSuspended, 0};
   }
   if (Is(err, tunnel::ErrAuthUnavailable) || Is(err, ErrDeadlineExceeded) || Is(err, ErrCanceled)) {
-    deps_.Logger.Warn("cluster: broker authentication unavailable", {{"err", err}});
+    h.logger().Warn("cluster: broker authentication unavailable", {{"err", err}});
     return brokerErr{503, "unavailable", "Key verification is temporarily unavailable; retrying.",
                      jitteredRetry()};
   }
   std::string msg = cloudauth::apiKeyMessage();
   if (authtoken_form) {
     msg = "Invalid or revoked authtoken. Get a valid authtoken at " +
-          deps_.Cfg->DashboardURL("/dashboard/authtokens");
+          h.cfg().DashboardURL("/dashboard/authtokens");
   }
   if (const auto* ce = cloudauth::AsError(err);
       ce != nullptr && ce->Code == "auth_failed" && !ce->Message.empty()) {
@@ -325,13 +321,14 @@ BlockingLane& brokerLane() {
   return *lane;
 }
 
-void Hub::brokerSteps(brokerDecision& d, const proto::BrokerRequest& req,
-                      const std::optional<clientKey>& client_key, bool authtoken_form,
-                      bool issue) {
+void brokerEndpoint::brokerSteps(admissionHub& h, brokerDecision& d,
+                                 const proto::BrokerRequest& req,
+                                 const std::optional<clientKey>& client_key, bool authtoken_form,
+                                 bool issue) {
   if (d.refused || !d.authed) return;
   if (!d.standing) {
     if (!d.authed->ok()) {
-      d.refused = brokerAuthError(authtoken_form, d.authed->error());
+      d.refused = brokerAuthError(h, authtoken_form, d.authed->error());
       return;
     }
     d.user = std::move(**d.authed);
@@ -343,18 +340,18 @@ void Hub::brokerSteps(brokerDecision& d, const proto::BrokerRequest& req,
       d.refused = brokerErr{403, "account_suspended", kSuspended, 0};
       return;
     }
-    users_->observe(&d.user);
+    h.users()->observe(&d.user);
     d.standing = true;
   }
   if (!d.plan) {
-    auto [p, found] = users_->plan(d.user.PlanID);
+    auto [p, found] = h.users()->plan(d.user.PlanID);
     if (!found) return;
     d.plan = std::move(p);
   }
   // Most requests are placed from memory; only a pin or a stale domain
   // list waits.
   if (!d.chosen) {
-    d.chosen = selectNow(d.user.ID, req);
+    d.chosen = selection_.selectNow(d.user.ID, req);
     if (!d.chosen) return;
   }
   if (auto* e = std::get_if<brokerErr>(&*d.chosen)) {
@@ -363,15 +360,18 @@ void Hub::brokerSteps(brokerDecision& d, const proto::BrokerRequest& req,
   }
   if (issue && !d.creds) {
     const selection& sel = std::get<selection>(*d.chosen);
-    d.creds = issueCredentials(sel.server.ID, d.user, &*d.plan, sel.domain->Domain, client_key);
+    d.creds =
+        issuer_.issueCredentials(sel.server.ID, d.user, &*d.plan, sel.domain->Domain, client_key);
   }
 }
 
-asio::awaitable<brokerResult<proto::BrokerResponse>> Hub::broker(Context parent,
-                                                                 std::string credential,
-                                                                 std::string client_ip,
-                                                                 proto::BrokerRequest req) {
-  if (!deps_.Authenticate) {
+asio::awaitable<brokerResult<proto::BrokerResponse>> brokerEndpoint::broker(
+    Context parent, std::string credential, std::string client_ip, proto::BrokerRequest req) {
+  auto hub = h_.lock();
+  if (!hub) {
+    co_return brokerErr{503, "unavailable", "The control server is restarting; retrying.", 5};
+  }
+  if (!auth_.Authenticate) {
     co_return brokerErr{500, "internal", "Agent authentication is not configured.", 0};
   }
   Context ctx;
@@ -383,43 +383,43 @@ asio::awaitable<brokerResult<proto::BrokerResponse>> Hub::broker(Context parent,
   std::optional<clientKey> ck;
   if (auto k = proto::DecodeClientKey(req.ClientKey)) ck = *k;
   brokerDecision d;
-  if (deps_.AuthenticateNow) {
+  if (auth_.AuthenticateNow) {
     // A common request (an authtoken, a cached plan, no pin) makes one
     // trip to the pool for all of it: the credential's store read, then
     // its standing, plan, selection and signed credentials. The job reads
     // and fills this frame, which waits for it.
     auto in_place = [&] {
-      d.authed = deps_.AuthenticateNow(ctx, credential);
-      brokerSteps(d, req, ck, authtoken_form, true);
+      d.authed = auth_.AuthenticateNow(ctx, credential);
+      brokerSteps(*hub, d, req, ck, authtoken_form, true);
     };
     co_await brokerLane().Run(std::move(in_place));
   }
   if (!d.authed) {
     // The credential's only copy goes to the check, which wipes it.
-    auto check = deps_.Authenticate(ctx, std::move(credential), std::move(client_ip));
+    auto check = auth_.Authenticate(ctx, std::move(credential), std::move(client_ip));
     d.authed = co_await std::move(check);
-    brokerSteps(d, req, ck, authtoken_form, false);
+    brokerSteps(*hub, d, req, ck, authtoken_form, false);
   }
   SecureWipe(credential);
 
   if (!d.refused && !d.plan) {
-    auto st = deps_.Store;
+    auto st = hub->st();
     int64_t plan_id = d.user.PlanID;
     auto work = [st, ctx, plan_id] { return st->GetPlan(ctx, plan_id); };
     Result<store::Plan> loaded = co_await Blocking(std::move(work));
     if (!loaded.ok()) {
-      deps_.Logger.Warn("cluster: broker plan lookup",
-                        {{"user", d.user.ID}, {"err", loaded.error()}});
+      hub->logger().Warn("cluster: broker plan lookup",
+                         {{"user", d.user.ID}, {"err", loaded.error()}});
       co_return brokerErr{503, "unavailable", "Your plan could not be loaded right now; retrying.",
                           5};
     }
     d.plan = std::move(*loaded);
-    users_->reloadPlansAsync();
-    brokerSteps(d, req, ck, authtoken_form, false);
+    hub->users()->reloadPlansAsync();
+    brokerSteps(*hub, d, req, ck, authtoken_form, false);
   }
   if (!d.refused && !d.chosen) {
-    d.chosen = co_await selectServer(ctx, d.user.ID, req);
-    brokerSteps(d, req, ck, authtoken_form, false);
+    d.chosen = co_await selection_.selectServer(ctx, d.user.ID, req);
+    brokerSteps(*hub, d, req, ck, authtoken_form, false);
   }
   if (d.refused) co_return *d.refused;
   // (named values rather than references into d: they live across a
@@ -428,17 +428,18 @@ asio::awaitable<brokerResult<proto::BrokerResponse>> Hub::broker(Context parent,
   std::optional<store::Plan> plan = std::move(d.plan);
   selection sel = std::move(std::get<selection>(*d.chosen));
   if (!d.creds) {
-    d.creds = co_await issueCredentialsAside(sel.server.ID, user, &*plan, sel.domain->Domain, ck);
+    d.creds =
+        co_await issuer_.issueCredentialsAside(sel.server.ID, user, &*plan, sel.domain->Domain, ck);
   }
   Result<credentials> creds = std::move(*d.creds);
   if (!creds.ok()) {
-    deps_.Logger.Error("cluster: issue credentials", {{"user", user.ID}, {"err", creds.error()}});
+    hub->logger().Error("cluster: issue credentials", {{"user", user.ID}, {"err", creds.error()}});
     co_return brokerErr{500, "internal", "The connection ticket could not be issued; retrying.", 0};
   }
-  broker_->noteSession(user.ID, sel.server.ID, now());
+  memory_.noteSession(user.ID, sel.server.ID, hub->now());
 
   proto::BrokerResponse out;
-  out.URL = agentURLFor(sel.server.ID, *sel.domain);
+  out.URL = selection_.agentURLFor(sel.server.ID, *sel.domain);
   out.Ticket = std::move(creds->Ticket);
   out.ExpiresAt = creds->TicketExpires;
   const bool resumed = !creds->Resume.empty();
@@ -463,12 +464,12 @@ asio::awaitable<brokerResult<proto::BrokerResponse>> Hub::broker(Context parent,
   out.Account.Limits.RequestsPerMinute = plan->RequestsPerMinute;
   // Every request gets here: the attributes are built only when the line
   // is written.
-  if (deps_.Logger.Enabled(log::Level::kInfo)) {
-    deps_.Logger.Info("cluster: broker issued a ticket", {{"user", user.ID},
-                                                          {"server", out.ServerID},
-                                                          {"ticket", creds->TicketID},
-                                                          {"resume", resumed},
-                                                          {"domain", out.TunnelDomain}});
+  if (hub->logger().Enabled(log::Level::kInfo)) {
+    hub->logger().Info("cluster: broker issued a ticket", {{"user", user.ID},
+                                                           {"server", out.ServerID},
+                                                           {"ticket", creds->TicketID},
+                                                           {"resume", resumed},
+                                                           {"domain", out.TunnelDomain}});
   }
   co_return out;
 }

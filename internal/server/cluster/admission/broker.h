@@ -1,17 +1,18 @@
 // The CLI broker: "/api/v1/agent/connect" of the control server. An agent
-// presents its authtoken or API key and the tunnels it wants; the broker
+// presents its authtoken or API key and the tunnels it wants; the endpoint
 // limits requests per source address and per credential (both, and the
 // credential's shape, before the body is read), authenticates, requires an
 // active account, has the server selection choose one server and tunnel
 // domain, and answers with the server's agent URL and a connection ticket
-// (and a resume credential for a client key).
+// (and a resume credential for a client key) from the credentials issuer.
 //
-// The broker also holds the hub's short memory of which user was placed on
-// or admitted to which server; the selection's rule for draining servers
-// reads it.
+// The broker record also holds the hub's short memory of which user was
+// placed on or admitted to which server; the selection's rule for draining
+// servers reads it.
 //
 // Locking: mu_ guards recent_ for one map operation (or one prune pass);
-// the limiters have their own locks.
+// the limiters have their own locks. The endpoint and the selection keep no
+// state between requests.
 #pragma once
 
 #include <chrono>
@@ -26,13 +27,16 @@
 #include <variant>
 #include <vector>
 
+#include "internal/platform/context/context.h"
 #include "internal/platform/errors/time.h"
+#include "internal/platform/http/handler.h"
 #include "internal/platform/http/request.h"
 #include "internal/platform/http/response.h"
 #include "internal/proto/messages.h"
+#include "internal/server/cluster/admission/admission.h"
+#include "internal/server/cluster/admission/tickets.h"
 #include "internal/server/cluster/core/limiter.h"
 #include "internal/server/cluster/core/servers.h"
-#include "internal/server/cluster/tickets.h"
 #include "internal/server/store/cluster_records.h"
 
 namespace qv {
@@ -138,6 +142,73 @@ struct brokerDecision {
   std::optional<brokerResult<selection>> chosen;
   std::optional<Result<credentials>> creds;
 };
+
+// Chooses the server and tunnel domain of a broker request (selection.cpp)
+// from the hub's tables and the broker's placement memory.
+class serverSelection {
+ public:
+  serverSelection(std::weak_ptr<admissionHub> h, const cluster::broker& memory)
+      : h_(std::move(h)), memory_(memory) {}
+  serverSelection(const serverSelection&) = delete;
+  serverSelection& operator=(const serverSelection&) = delete;
+
+  boost::asio::awaitable<brokerResult<selection>> selectServer(Context ctx, int64_t user_id,
+                                                               const proto::BrokerRequest& req);
+  // The same selection made at once, when it needs neither a store read
+  // nor a reload of the domain list (no tunnel can pin and the list is at
+  // most 2 seconds old); nothing otherwise.
+  std::optional<brokerResult<selection>> selectNow(int64_t user_id,
+                                                   const proto::BrokerRequest& req);
+  // A tunnel domain an agent may be placed on now.
+  bool usable(const store::TunnelDomain& d);
+  bool tlsOff(std::string_view server_id);
+  // Empty for "srv_main"; else ws:// or wss://edge.<domain>[:port]/_quorvane/tunnel.
+  std::string agentURLFor(std::string_view server_id, const store::TunnelDomain& d);
+
+ private:
+  std::weak_ptr<admissionHub> h_;
+  const cluster::broker& memory_;
+};
+
+// The endpoint's request path and the decision: it authenticates, asks the
+// selection and the issuer, and notes the placement in the broker record.
+class brokerEndpoint {
+ public:
+  brokerEndpoint(std::weak_ptr<admissionHub> h, const agentAuthenticators& auth,
+                 cluster::broker& memory, serverSelection& selection, credentialIssuer& issuer)
+      : h_(std::move(h)), auth_(auth), memory_(memory), selection_(selection), issuer_(issuer) {}
+  brokerEndpoint(const brokerEndpoint&) = delete;
+  brokerEndpoint& operator=(const brokerEndpoint&) = delete;
+
+  // The endpoint "/api/v1/agent/connect".
+  boost::asio::awaitable<void> serveBroker(Context ctx, platform::http::Request& r,
+                                           platform::http::ResponseWriter& w);
+  // The decision for a request whose credential and body passed their
+  // checks: authentication, the plan, the selection and the credentials.
+  boost::asio::awaitable<brokerResult<proto::BrokerResponse>> broker(Context ctx,
+                                                                     std::string credential,
+                                                                     std::string client_ip,
+                                                                     proto::BrokerRequest req);
+  // authtoken_form: the credential had the shape of an authtoken.
+  brokerErr brokerAuthError(admissionHub& h, bool authtoken_form, const Error& err);
+  // The decision's steps that need no waiting, from where d stands once it
+  // is authenticated: the user's standing, the plan from the user cache,
+  // the selection from memory and, when issue is set (on the blocking
+  // pool), the credentials. Stops at a refusal or at the first step that
+  // must wait, which the caller then takes.
+  void brokerSteps(admissionHub& h, brokerDecision& d, const proto::BrokerRequest& req,
+                   const std::optional<clientKey>& client_key, bool authtoken_form, bool issue);
+
+ private:
+  std::weak_ptr<admissionHub> h_;
+  const agentAuthenticators& auth_;
+  cluster::broker& memory_;
+  serverSelection& selection_;
+  credentialIssuer& issuer_;
+};
+
+// The 503 of a broker that is gone or stopping, with the broker's headers.
+void writeBrokerRestarting(platform::http::ResponseWriter& w);
 
 // The broker's work on the blocking pool: a common request's whole decision
 // (the authtoken's store read and the signing among it) in one job, and the

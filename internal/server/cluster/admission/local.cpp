@@ -1,4 +1,4 @@
-#include "internal/server/cluster/local.h"
+#include "internal/server/cluster/admission/local.h"
 
 #include <fmt/format.h>
 
@@ -6,8 +6,11 @@
 
 #include "internal/platform/format/text.h"
 #include "internal/platform/tasks/runtime.h"
+#include "internal/server/cluster/admission/broker.h"
+#include "internal/server/cluster/admission/tickets.h"
+#include "internal/server/cluster/core/keys.h"
+#include "internal/server/cluster/core/leases.h"
 #include "internal/server/cluster/core/usercache.h"
-#include "internal/server/cluster/hub.h"
 #include "internal/server/clusterproto/ticket.h"
 #include "internal/server/store/store.h"
 #include "internal/server/tunnel/errors.h"
@@ -29,6 +32,9 @@ Error localTicketInvalid(std::string_view why) { return wrapAs(tunnel::ErrTicket
 constexpr std::chrono::seconds kLocalSkew{30};
 
 Error suspendedLimit() { return tunnel::MakeLimitError({"account_suspended", 0, 0}); }
+
+// An agent that comes while the hub is gone.
+Error stopping() { return wrapAs(tunnel::ErrAuthUnavailable, "the control server is stopping"); }
 
 // The user's entry and plan without waiting for other pool work: the cached
 // entry, else one store read on this thread. A plan not cached starts the
@@ -69,9 +75,10 @@ std::string agentReservationCode(std::string_view code) {
 
 // ---- The reservation rule ---------------------------------------------------
 
-Result<reservationAnswer> Hub::reservationAdmit(
-    const Context& ctx, int64_t user_id, const store::Plan* plan, std::string_view proto,
-    std::string_view hostname, int port, const Result<store::ReservedDomain>* looked_up) {
+Result<reservationAnswer> reservationAdmit(store::Store& st, const Context& ctx, int64_t user_id,
+                                           const store::Plan* plan, std::string_view proto,
+                                           std::string_view hostname, int port,
+                                           const Result<store::ReservedDomain>* looked_up) {
   reservationAnswer ok;
   if (plan == nullptr) return ok;
   int limit = 0;
@@ -80,7 +87,7 @@ Result<reservationAnswer> Hub::reservationAdmit(
   bool is_port = false;
   if (qv::ToLower(std::string(qv::TrimSpace(proto))) == "tcp") {
     if (port <= 0) return ok;
-    auto r = deps_.Store->GetReservedPort(ctx, port);
+    auto r = st.GetReservedPort(ctx, port);
     if (!r.ok()) {
       if (Is(r.error(), store::ErrNotFound)) return ok;
       return r.error();
@@ -93,7 +100,7 @@ Result<reservationAnswer> Hub::reservationAdmit(
   } else {
     if (hostname.empty()) return ok;
     Result<store::ReservedDomain> r =
-        looked_up ? *looked_up : deps_.Store->GetReservedDomainByHostname(ctx, hostname);
+        looked_up ? *looked_up : st.GetReservedDomainByHostname(ctx, hostname);
     if (!r.ok()) {
       if (Is(r.error(), store::ErrNotFound)) return ok;
       return r.error();
@@ -113,8 +120,7 @@ Result<reservationAnswer> Hub::reservationAdmit(
   no.code = code;
   no.limit = std::max(limit, 0);
   if (limit <= 0) return no;
-  auto rank = is_port ? deps_.Store->ReservedPortRank(ctx, id)
-                      : deps_.Store->ReservedDomainRank(ctx, id);
+  auto rank = is_port ? st.ReservedPortRank(ctx, id) : st.ReservedDomainRank(ctx, id);
   if (!rank.ok()) return rank.error();
   if (*rank < limit) return ok;
   return no;
@@ -143,7 +149,8 @@ Error localAuthority::admit(const Context& ctx, const tunnel::TunnelOpen& t,
     return wrapAs(tunnel::ErrAuthorityTimeout, up.Err.Message());
   }
   if (up.Entry.Deleted || up.Entry.Status != "active") return suspendedLimit();
-  auto res = h->reservationAdmit(ctx, t.UserID, &up.Plan, t.Proto, t.Hostname, t.Port, looked_up);
+  auto res =
+      reservationAdmit(*h->st(), ctx, t.UserID, &up.Plan, t.Proto, t.Hostname, t.Port, looked_up);
   if (!res.ok()) return wrapAs(tunnel::ErrAuthorityTimeout, res.error().Message());
   if (!res->ok) {
     return tunnel::MakeLimitError({agentReservationCode(res->code), res->limit, 0});
@@ -185,7 +192,9 @@ Result<std::vector<store::ReservedDomain>> localAuthority::UserReservations(cons
 // ---- The legacy-client tracker ---------------------------------------------------
 
 Error legacyTracker::load(const Context& ctx) {
-  auto v = h_->st()->GetClusterMeta(ctx, kLegacyMetaKey);
+  auto h = h_.lock();
+  if (!h) return Error::New("cluster: the control server is stopping");
+  auto v = h->st()->GetClusterMeta(ctx, kLegacyMetaKey);
   if (!v.ok()) return Is(v.error(), store::ErrNotFound) ? Error() : v.error();
   std::string_view text = qv::TrimSpace(*v);
   int64_t secs = 0;
@@ -215,70 +224,74 @@ Time legacyTracker::last() const {
 }
 
 void legacyTracker::persist(bool force) {
+  auto h = h_.lock();
+  if (!h) return;
   int64_t secs = 0;
   {
     std::lock_guard lk(mu_);
     if (last_.IsZero()) return;
     Time whole = Time::FromUnix(last_.Unix());
     if (!(whole > persisted_)) return;
-    Time now = h_->now();
+    Time now = h->now();
     if (!force && written_ && now - lastWrite_ < std::chrono::seconds(60)) return;
     persisted_ = whole;
     lastWrite_ = now;
     written_ = true;
     secs = whole.Unix();
   }
-  auto st = h_->st();
-  h_->queueWrite("persist legacy client time", [st, secs](const Context& ctx) {
+  auto st = h->st();
+  h->queueWrite("persist legacy client time", [st, secs](const Context& ctx) {
     return st->SetClusterMeta(ctx, kLegacyMetaKey, std::to_string(secs));
   });
 }
 
-// ---- The hub's side -----------------------------------------------------------------
+// ---- The agent admission ------------------------------------------------------------
 
-boost::asio::awaitable<Result<tunnel::Admission>> Hub::LocalAdmitAgent(Context ctx,
-                                                                       tunnel::AgentAuth a) {
+boost::asio::awaitable<Result<tunnel::Admission>> localAdmitter::LocalAdmitAgent(
+    Context ctx, tunnel::AgentAuth a) {
+  hubPtr h = h_.lock();
+  if (!h) co_return stopping();
   a.Token = std::string(qv::TrimSpace(a.Token));
   if (a.Token.starts_with(clusterproto::kTicketPrefix)) {
-    co_return co_await admitLocalTicket(std::move(ctx), std::move(a));
+    co_return co_await admitLocalTicket(std::move(h), std::move(ctx), std::move(a));
   }
   if (a.Token.starts_with(clusterproto::kResumePrefix)) {
-    co_return co_await admitLocalResume(std::move(ctx), std::move(a));
+    co_return co_await admitLocalResume(std::move(h), std::move(ctx), std::move(a));
   }
-  co_return co_await authenticateLocal(std::move(ctx), std::move(a));
+  co_return co_await authenticateLocal(std::move(h), std::move(ctx), std::move(a));
 }
 
 // Connection tickets issued for "srv_main": one use each, through the ticket
 // table for this run's tickets and the replay cache for a previous run's.
-boost::asio::awaitable<Result<tunnel::Admission>> Hub::admitLocalTicket(Context ctx,
-                                                                        tunnel::AgentAuth a) {
-  Time t = now();
-  auto parsed = clusterproto::Parse(a.Token, keys_.keyMap(t), kControlServerID, t, kLocalSkew);
+boost::asio::awaitable<Result<tunnel::Admission>> localAdmitter::admitLocalTicket(
+    hubPtr h, Context ctx, tunnel::AgentAuth a) {
+  Time t = h->now();
+  auto parsed = clusterproto::Parse(a.Token, h->keys().keyMap(t), kControlServerID, t, kLocalSkew);
   if (!parsed.ok() || parsed->IsResumeClaims()) co_return localTicketInvalid("ticket rejected");
   const clusterproto::Claims claims = *parsed;
-  if (tickets_->peekIssued(claims.ID, kControlServerID, claims.UserID, t)) {
+  if (tickets_.peekIssued(claims.ID, kControlServerID, claims.UserID, t)) {
     if (Error e = co_await checkLocalUser(ctx, claims.UserID, claims.IssuedAt)) co_return e;
-    if (!tickets_->redeem(claims.ID)) co_return localTicketInvalid("ticket already used");
+    if (!tickets_.redeem(claims.ID)) co_return localTicketInvalid("ticket already used");
   } else {
     // Not this run's (or already used): only a ticket issued before this
     // run started, once.
-    if (claims.IssuedAt >= startedAt_.Unix()) {
+    if (claims.IssuedAt >= h->startedAt().Unix()) {
       co_return localTicketInvalid("ticket unknown or already used");
     }
     if (Error e = co_await checkLocalUser(ctx, claims.UserID, claims.IssuedAt)) co_return e;
-    if (tickets_->localTickets.Use(claims.ID, claims.ExpiresTime() + kLocalSkew, t)) {
+    if (tickets_.localTickets.Use(claims.ID, claims.ExpiresTime() + kLocalSkew, t)) {
       co_return localTicketInvalid("ticket already used");
     }
   }
-  co_return co_await localAdmission(std::move(ctx), claims, "ticket");
+  co_return co_await localAdmission(std::move(h), std::move(ctx), claims, "ticket");
 }
 
 // Resume credentials: any number of times, each with a fresh proof over
 // this connection's TLS session.
-boost::asio::awaitable<Result<tunnel::Admission>> Hub::admitLocalResume(Context ctx,
-                                                                        tunnel::AgentAuth a) {
-  Time t = now();
-  auto parsed = clusterproto::Parse(a.Token, keys_.keyMap(t), kControlServerID, t, kLocalSkew);
+boost::asio::awaitable<Result<tunnel::Admission>> localAdmitter::admitLocalResume(
+    hubPtr h, Context ctx, tunnel::AgentAuth a) {
+  Time t = h->now();
+  auto parsed = clusterproto::Parse(a.Token, h->keys().keyMap(t), kControlServerID, t, kLocalSkew);
   if (!parsed.ok() || !parsed->IsResumeClaims()) {
     co_return localTicketInvalid("resume credential rejected");
   }
@@ -290,19 +303,19 @@ boost::asio::awaitable<Result<tunnel::Admission>> Hub::admitLocalResume(Context 
                                 t)) {
     co_return localTicketInvalid("resume proof rejected");
   }
-  if (!tickets_->proofLimit.Allow("u:" + std::to_string(claims.UserID), t).first) {
+  if (!tickets_.proofLimit.Allow("u:" + std::to_string(claims.UserID), t).first) {
     co_return wrapAs(tunnel::ErrNotAccepting, "too many connection attempts; retrying");
   }
   if (Error e = co_await checkLocalUser(ctx, claims.UserID, claims.IssuedAt)) co_return e;
-  if (tickets_->proofs.Use("proof:" + a.Proof, t + std::chrono::minutes(5), t)) {
+  if (tickets_.proofs.Use("proof:" + a.Proof, t + std::chrono::minutes(5), t)) {
     co_return localTicketInvalid("resume proof already used");
   }
-  co_return co_await localAdmission(std::move(ctx), claims, "resume");
+  co_return co_await localAdmission(std::move(h), std::move(ctx), claims, "resume");
 }
 
-boost::asio::awaitable<Error> Hub::checkLocalUser(Context ctx, int64_t user_id,
-                                                  int64_t issued_at) {
-  auto r = co_await credentialCheck(std::move(ctx), user_id, issued_at);
+boost::asio::awaitable<Error> localAdmitter::checkLocalUser(Context ctx, int64_t user_id,
+                                                            int64_t issued_at) {
+  auto r = co_await issuer_.credentialCheck(std::move(ctx), user_id, issued_at);
   if (!r.ok()) co_return wrapAs(tunnel::ErrAuthUnavailable, r.error().Message());
   if (!*r) co_return Error();
   const std::string& code = (**r).Code;
@@ -313,9 +326,9 @@ boost::asio::awaitable<Error> Hub::checkLocalUser(Context ctx, int64_t user_id,
   co_return localTicketInvalid("credential revoked");
 }
 
-boost::asio::awaitable<Result<tunnel::Admission>> Hub::localAdmission(
-    Context ctx, clusterproto::Claims claims, std::string kind) {
-  auto entry = co_await users_->get(ctx, claims.UserID);
+boost::asio::awaitable<Result<tunnel::Admission>> localAdmitter::localAdmission(
+    hubPtr h, Context ctx, clusterproto::Claims claims, std::string kind) {
+  auto entry = co_await h->users()->get(ctx, claims.UserID);
   if (!entry.ok()) co_return wrapAs(tunnel::ErrAuthUnavailable, entry.error().Message());
   tunnel::Admission out;
   out.User.ID = claims.UserID;
@@ -323,9 +336,9 @@ boost::asio::awaitable<Result<tunnel::Admission>> Hub::localAdmission(
   out.User.Status = entry->Status;
   out.User.IsAdmin = entry->IsAdmin;
   out.User.SessionsRevokedAt = entry->RevokedAt;
-  auto [email, name] = tickets_->identityOf(claims.UserID, now());
+  auto [email, name] = tickets_.identityOf(claims.UserID, h->now());
   if (email.empty()) {
-    auto st = deps_.Store;
+    auto st = h->st();
     int64_t uid = claims.UserID;
     auto read = [st, ctx, uid] { return st->GetUser(ctx, uid); };
     Result<store::User> u = co_await Blocking(std::move(read));
@@ -336,7 +349,7 @@ boost::asio::awaitable<Result<tunnel::Admission>> Hub::localAdmission(
   }
   out.User.Email = std::move(email);
   out.User.Name = std::move(name);
-  broker_->noteSession(claims.UserID, kControlServerID, now());
+  memory_.noteSession(claims.UserID, kControlServerID, h->now());
   out.Domain = claims.Domain;
   out.Credential.ID = claims.ID;
   out.Credential.Kind = std::move(kind);
@@ -346,22 +359,18 @@ boost::asio::awaitable<Result<tunnel::Admission>> Hub::localAdmission(
 
 // Any credential other than a ticket: the agent authenticator decides, and
 // the admission carries the user only.
-boost::asio::awaitable<Result<tunnel::Admission>> Hub::authenticateLocal(Context ctx,
-                                                                         tunnel::AgentAuth a) {
-  if (!deps_.Authenticate) co_return Error::New("cluster: agent authentication is not configured");
-  auto check = deps_.Authenticate(std::move(ctx), std::move(a.Token), std::move(a.ClientIP));
+boost::asio::awaitable<Result<tunnel::Admission>> localAdmitter::authenticateLocal(
+    hubPtr h, Context ctx, tunnel::AgentAuth a) {
+  if (!auth_.Authenticate) co_return Error::New("cluster: agent authentication is not configured");
+  auto check = auth_.Authenticate(std::move(ctx), std::move(a.Token), std::move(a.ClientIP));
   Result<store::User> user = co_await std::move(check);
   if (!user.ok()) co_return user.error();
   if (user->ID <= 0) co_return Error::New("cluster: authenticator returned no user");
-  users_->observe(&*user);
-  broker_->noteSession(user->ID, kControlServerID, now());
+  h->users()->observe(&*user);
+  memory_.noteSession(user->ID, kControlServerID, h->now());
   tunnel::Admission out;
   out.User = std::move(*user);
   co_return out;
 }
-
-void Hub::LegacyClient(int64_t, std::string_view) { legacy_->seen(now()); }
-
-Time Hub::LegacyLastSeen() const { return legacy_->last(); }
 
 }  // namespace qv::cluster

@@ -14,9 +14,9 @@
 
 #include "internal/platform/format/text.h"
 #include "internal/platform/tasks/runtime.h"
-#include "internal/server/cluster/broker.h"
+#include "internal/server/cluster/admission/broker.h"
 #include "internal/server/cluster/core/domain_table.h"
-#include "internal/server/cluster/hub.h"
+#include "internal/server/cluster/core/evidence.h"
 #include "internal/server/config/config.h"
 #include "internal/server/store/store.h"
 
@@ -45,14 +45,37 @@ struct soft {
   const store::TunnelDomain* domain;  // in the selector's list, or null
 };
 
+// The rules of a usable domain and of a server's TLS, on the hub a
+// selection holds.
+bool tlsOffOn(admissionHub& h, std::string_view server_id) {
+  if (server_id == kControlServerID) {
+    std::string mode = qv::ToLower(std::string(qv::TrimSpace(h.cfg().TLS.Mode)));
+    return mode != "acme" && mode != "manual" && mode != "cluster";
+  }
+  std::string mode = h.nodeView(server_id).TLSMode;
+  if (mode.empty()) {
+    if (auto row = h.servers().get(server_id)) mode = row->TLSMode;
+  }
+  return mode == "off";
+}
+
+bool usableOn(admissionHub& h, const store::TunnelDomain& d) {
+  if (!d.Enabled) return false;
+  if (d.Origin == "config" && d.Serving() == kControlServerID) return true;
+  if (d.DNSOK || (d.Moving() && !d.ServingServerID.empty())) {
+    return d.CertStatus == "active" || d.CertStatus == "expiring" || tlsOffOn(h, d.Serving());
+  }
+  return false;
+}
+
 }  // namespace
 
 // The working record of one selection; it lives on the request's task and
 // reads shared state through the hub's locked operations, one at a time.
 class selector {
  public:
-  selector(Hub& h, int64_t user_id, domainRowsPtr domains)
-      : h_(h), uid_(user_id), now_(h.now()), domains_(std::move(domains)) {}
+  selector(admissionHub& h, const broker& memory, int64_t user_id, domainRowsPtr domains)
+      : h_(h), memory_(memory), uid_(user_id), now_(h.now()), domains_(std::move(domains)) {}
 
   asio::awaitable<brokerResult<std::vector<pin>>> collectPins(Context ctx,
                                                               const proto::BrokerRequest& req);
@@ -81,49 +104,14 @@ class selector {
   // it names none.
   std::optional<store::TunnelDomain> reservationDomain(std::string_view domain_id) const;
 
-  Hub& h_;
+  admissionHub& h_;
+  const broker& memory_;
   int64_t uid_;
   Time now_;
   domainRowsPtr domains_;
   // A request meets one to a few servers: a short list, held inline.
   boost::container::small_vector<std::pair<std::string, bool>, 4> base_;
 };
-
-bool Hub::tlsOff(std::string_view server_id) {
-  if (server_id == kControlServerID) {
-    std::string mode = qv::ToLower(std::string(qv::TrimSpace(deps_.Cfg->TLS.Mode)));
-    return mode != "acme" && mode != "manual" && mode != "cluster";
-  }
-  std::string mode = nodeView(server_id).TLSMode;
-  if (mode.empty()) {
-    if (auto row = servers_->get(server_id)) mode = row->TLSMode;
-  }
-  return mode == "off";
-}
-
-bool Hub::usable(const store::TunnelDomain& d) {
-  if (!d.Enabled) return false;
-  if (d.Origin == "config" && d.Serving() == kControlServerID) return true;
-  if (d.DNSOK || (d.Moving() && !d.ServingServerID.empty())) {
-    return d.CertStatus == "active" || d.CertStatus == "expiring" || tlsOff(d.Serving());
-  }
-  return false;
-}
-
-std::string Hub::agentURLFor(std::string_view server_id, const store::TunnelDomain& d) {
-  if (server_id == kControlServerID) return "";
-  struct nodeView v = nodeView(server_id);
-  if (deps_.Cfg->Cluster.DevAllowAdvertiseAgentURL && !v.AdvertiseAgentURL.empty()) {
-    return v.AdvertiseAgentURL;
-  }
-  const bool plain = v.PublicScheme == "http";
-  std::string host = "edge." + d.Domain;
-  if (v.PublicPort > 0 && v.PublicPort != (plain ? 80 : 443)) {
-    if (host.find(':') != std::string::npos) host = "[" + host + "]";
-    host += ":" + std::to_string(v.PublicPort);
-  }
-  return std::string(plain ? "ws" : "wss") + "://" + host + "/_quorvane/tunnel";
-}
 
 bool selector::computeBase(const std::string& id) {
   bool disabled = true;
@@ -136,7 +124,7 @@ bool selector::computeBase(const std::string& id) {
     if (v.ClockOffset > limit || v.ClockOffset < -limit) return false;
   }
   return std::any_of(domains_->begin(), domains_->end(), [&](const store::TunnelDomain& d) {
-    return d.Serving() == id && h_.usable(d);
+    return d.Serving() == id && usableOn(h_, d);
   });
 }
 
@@ -152,8 +140,7 @@ bool selector::availableFor(const std::string& id) {
   });
   if (state == kActive) return true;
   if (state != kDraining) return false;
-  Time last = std::max(h_.sessionEvidence().lastActive(id, uid_, now_),
-                       h_.brokerMemory().lastSeen(uid_, id));
+  Time last = std::max(h_.sessionEvidence().lastActive(id, uid_, now_), memory_.lastSeen(uid_, id));
   return !last.IsZero() && now_ - last <= h_.timing().DrainReturn;
 }
 
@@ -175,7 +162,7 @@ bool selector::recentlyDown(const std::string& id) {
 
 const store::TunnelDomain* selector::bestDomain(const std::string& id) const {
   for (const auto& d : *domains_) {
-    if (d.Serving() == id && h_.usable(d)) return &d;
+    if (d.Serving() == id && usableOn(h_, d)) return &d;
   }
   return nullptr;
 }
@@ -270,7 +257,7 @@ bool mayPin(const proto::BrokerRequest& req) {
 }
 
 // The answer's part of a server's row, read in place; none without a row.
-std::optional<chosenServer> chosenRow(Hub& h, std::string_view id) {
+std::optional<chosenServer> chosenRow(admissionHub& h, std::string_view id) {
   std::optional<chosenServer> out;
   h.servers().read(id, [&](const serverRow& r) { out = chosenServer{r.ID, r.Name, r.Region}; });
   return out;
@@ -285,7 +272,7 @@ const store::TunnelDomain* defaultDomain(const selector& sel) {
 
 // The choice once the domain list and the pins are at hand: it reads only
 // the hub's in-memory tables.
-brokerResult<selection> choose(Hub& h, selector& sel, const std::vector<pin>& pins,
+brokerResult<selection> choose(admissionHub& h, selector& sel, const std::vector<pin>& pins,
                                const proto::BrokerRequest& req) {
   auto is_default = [&sel] { return defaultDomain(sel); };
   // The pins grouped by server, in order of first appearance.
@@ -319,9 +306,9 @@ brokerResult<selection> choose(Hub& h, selector& sel, const std::vector<pin>& pi
     }
     const store::TunnelDomain* def = is_default();
     std::shared_ptr<const store::TunnelDomain> dom;
-    if (def != nullptr && def->Serving() == id && h.usable(*def)) {
+    if (def != nullptr && def->Serving() == id && usableOn(h, *def)) {
       dom = sel.keep(*def);
-    } else if (h.usable(first.domain)) {
+    } else if (usableOn(h, first.domain)) {
       dom = std::make_shared<const store::TunnelDomain>(first.domain);
     } else if (const auto* best = sel.bestDomain(id)) {
       dom = sel.keep(*best);
@@ -348,7 +335,7 @@ brokerResult<selection> choose(Hub& h, selector& sel, const std::vector<pin>& pi
   for (const auto& c : candidates) {
     if (sel.availableFor(c.server)) {
       const store::TunnelDomain* dom = nullptr;
-      if (c.domain && c.domain->Serving() == c.server && h.usable(*c.domain)) {
+      if (c.domain && c.domain->Serving() == c.server && usableOn(h, *c.domain)) {
         dom = c.domain;
       } else {
         dom = sel.bestDomain(c.server);
@@ -361,12 +348,12 @@ brokerResult<selection> choose(Hub& h, selector& sel, const std::vector<pin>& pi
     }
   }
   if (const store::TunnelDomain* def = is_default();
-      def != nullptr && h.usable(*def) && sel.availableFor(def->Serving())) {
+      def != nullptr && usableOn(h, *def) && sel.availableFor(def->Serving())) {
     if (auto row = chosenRow(h, def->Serving()))
       return selection{std::move(*row), sel.keep(*def)};
   }
   for (const auto& d : sel.domains()) {
-    if (h.usable(d) && sel.availableFor(d.Serving())) {
+    if (usableOn(h, d) && sel.availableFor(d.Serving())) {
       if (auto row = chosenRow(h, d.Serving())) return selection{std::move(*row), sel.keep(d)};
     }
   }
@@ -375,34 +362,65 @@ brokerResult<selection> choose(Hub& h, selector& sel, const std::vector<pin>& pi
 
 }  // namespace
 
-std::optional<brokerResult<selection>> Hub::selectNow(int64_t user_id,
-                                                      const proto::BrokerRequest& req) {
-  if (mayPin(req)) return std::nullopt;
-  domainRowsPtr rows = domains_->recent(2s);
-  if (!rows) return std::nullopt;
-  selector sel(*this, user_id, std::move(rows));
-  return choose(*this, sel, {}, req);
+bool serverSelection::tlsOff(std::string_view server_id) {
+  auto h = h_.lock();
+  return h && tlsOffOn(*h, server_id);
 }
 
-asio::awaitable<brokerResult<selection>> Hub::selectServer(Context ctx, int64_t user_id,
-                                                           const proto::BrokerRequest& req) {
-  domainRowsPtr rows = domains_->recent(2s);
+bool serverSelection::usable(const store::TunnelDomain& d) {
+  auto h = h_.lock();
+  return h && usableOn(*h, d);
+}
+
+std::string serverSelection::agentURLFor(std::string_view server_id, const store::TunnelDomain& d) {
+  if (server_id == kControlServerID) return "";
+  auto h = h_.lock();
+  if (!h) return "";
+  struct nodeView v = h->nodeView(server_id);
+  if (h->cfg().Cluster.DevAllowAdvertiseAgentURL && !v.AdvertiseAgentURL.empty()) {
+    return v.AdvertiseAgentURL;
+  }
+  const bool plain = v.PublicScheme == "http";
+  std::string host = "edge." + d.Domain;
+  if (v.PublicPort > 0 && v.PublicPort != (plain ? 80 : 443)) {
+    if (host.find(':') != std::string::npos) host = "[" + host + "]";
+    host += ":" + std::to_string(v.PublicPort);
+  }
+  return std::string(plain ? "ws" : "wss") + "://" + host + "/_quorvane/tunnel";
+}
+
+std::optional<brokerResult<selection>> serverSelection::selectNow(int64_t user_id,
+                                                                  const proto::BrokerRequest& req) {
+  if (mayPin(req)) return std::nullopt;
+  auto h = h_.lock();
+  if (!h) return noServer();
+  domainRowsPtr rows = h->tunnelDomains().recent(2s);
+  if (!rows) return std::nullopt;
+  selector sel(*h, memory_, user_id, std::move(rows));
+  return choose(*h, sel, {}, req);
+}
+
+asio::awaitable<brokerResult<selection>> serverSelection::selectServer(
+    Context ctx, int64_t user_id, const proto::BrokerRequest& req) {
+  auto h = h_.lock();
+  if (!h) co_return noServer();
+  domainRowsPtr rows = h->tunnelDomains().recent(2s);
   if (!rows) {
-    auto list = co_await domains_->fresh(ctx, 2s);
+    auto list = co_await h->tunnelDomains().fresh(ctx, 2s);
     if (!list.ok()) {
-      deps_.Logger.Warn("cluster: broker domain table", {{"err", list.error()}});
+      h->logger().Warn("cluster: broker domain table", {{"err", list.error()}});
       co_return noServer();
     }
     rows = std::move(*list);
   }
-  selector sel(*this, user_id, std::move(rows));
+  selector sel(*h, memory_, user_id, std::move(rows));
   std::vector<pin> pins;
   if (mayPin(req)) {
     auto collected = co_await sel.collectPins(ctx, req);
     if (auto* e = std::get_if<brokerErr>(&collected)) co_return *e;
     pins = std::move(std::get<std::vector<pin>>(collected));
   }
-  co_return choose(*this, sel, pins, req);
+  co_return choose(*h, sel, pins, req);
 }
 
 }  // namespace qv::cluster
