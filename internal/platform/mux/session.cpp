@@ -493,7 +493,7 @@ Error SessionImpl::IncomingStream(uint32_t id) {
     EnqueueControl(kTypeWindowUpdate, kFlagRST, id, 0);
     return {};
   }
-  auto c = std::make_shared<StreamCore>();
+  auto c = NewStreamCore();
   c->id = id;
   c->state = State::kSYNReceived;
   c->in_map = true;
@@ -902,16 +902,16 @@ bool SessionImpl::RefuseStreamOp(const Context& ctx,
 }
 
 void SessionImpl::StartOpen(Context ctx, asio::any_completion_handler<void(Error, StreamPtr)> h) {
-  asio::dispatch(strand_,
-                 [self = shared_from_this(), ctx = std::move(ctx), h = std::move(h)]() mutable {
-                   SessionImpl& s = *self;
-                   if (s.RefuseStreamOp(ctx, h, true)) return;
-                   if (s.syn_inflight_ < s.OpenLimit() && s.openers_.empty()) {
-                     s.DoOpen(std::move(h));
-                     return;
-                   }
-                   s.QueuePending(&SessionImpl::openers_, ctx, std::move(h));
-                 });
+  DispatchHandoff(strand_,
+                  [self = shared_from_this(), ctx = std::move(ctx), h = std::move(h)]() mutable {
+                    SessionImpl& s = *self;
+                    if (s.RefuseStreamOp(ctx, h, true)) return;
+                    if (s.syn_inflight_ < s.OpenLimit() && s.openers_.empty()) {
+                      s.DoOpen(std::move(h));
+                      return;
+                    }
+                    s.QueuePending(&SessionImpl::openers_, ctx, std::move(h));
+                  });
 }
 
 void SessionImpl::QueuePending(std::list<PendingStreamOp> SessionImpl::*queue, const Context& ctx,
@@ -942,7 +942,7 @@ void SessionImpl::DoOpen(asio::any_completion_handler<void(Error, StreamPtr)> h)
     Complete(base_ex(), std::move(h), ErrStreamsExhausted, StreamPtr());
     return;
   }
-  auto c = std::make_shared<StreamCore>();
+  auto c = NewStreamCore();
   c->id = next_id_;
   next_id_ += 2;
   c->in_map = true;
@@ -973,13 +973,13 @@ void SessionImpl::ServeOpeners() {
 }
 
 void SessionImpl::StartAccept(Context ctx, asio::any_completion_handler<void(Error, StreamPtr)> h) {
-  asio::dispatch(strand_,
-                 [self = shared_from_this(), ctx = std::move(ctx), h = std::move(h)]() mutable {
-                   SessionImpl& s = *self;
-                   if (s.RefuseStreamOp(ctx, h, false)) return;
-                   s.QueuePending(&SessionImpl::accepters_, ctx, std::move(h));
-                   s.ServeAccepts();
-                 });
+  DispatchHandoff(strand_,
+                  [self = shared_from_this(), ctx = std::move(ctx), h = std::move(h)]() mutable {
+                    SessionImpl& s = *self;
+                    if (s.RefuseStreamOp(ctx, h, false)) return;
+                    s.QueuePending(&SessionImpl::accepters_, ctx, std::move(h));
+                    s.ServeAccepts();
+                  });
 }
 
 void SessionImpl::ServeAccepts() {

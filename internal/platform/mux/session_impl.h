@@ -242,6 +242,16 @@ void DispatchHandoff(const asio::any_io_executor& serial, F op) {
     asio::dispatch(serial, Handoff(std::move(op)));
   }
 }
+// Posts op to serial with its blocks from the hand-off pool (see
+// DispatchHandoff), never running it at once.
+template <class F>
+void PostHandoff(const asio::any_io_executor& serial, F op) {
+  if (const auto* loop = serial.target<asio::io_context::executor_type>()) {
+    asio::post(*loop, Handoff(std::move(op)));
+  } else {
+    asio::post(serial, Handoff(std::move(op)));
+  }
+}
 inline WriteOpPtr NewWriteOp(platform::Stream::IoHandler h,
                              platform::Stream::WriteReadHandler wr = {}) {
   return WriteOpPtr(new (WriteOps::Take()) WriteOp(std::move(h), std::move(wr)));
@@ -302,6 +312,14 @@ struct StreamCore : std::enable_shared_from_this<StreamCore> {
   // The idle watch, installed on the strand by SetIdleNotice; usually none.
   std::shared_ptr<IdleWatch> idle;
 };
+
+// A stream's state, made on the session's loop and dropped wherever its
+// last holder lets go (a visitor's loop, often): a block of the hand-off
+// pool, not of the heap, whose free lists a pool that opens and closes
+// streams by the thousand a second kept churning.
+inline std::shared_ptr<StreamCore> NewStreamCore() {
+  return std::allocate_shared<StreamCore>(memory::HandoffAllocator<StreamCore>());
+}
 
 enum class FrameKind { kControl, kData, kFin, kFinalGoAway };
 
@@ -672,7 +690,13 @@ class SessionImpl final : public std::enable_shared_from_this<SessionImpl> {
   // has its control stream alone) keeps them in the map's one inline
   // bucket, with no bucket array; past a handful the map takes one at the
   // usual load (AddStream).
-  std::unordered_map<uint32_t, std::shared_ptr<StreamCore>> streams_;
+  // Its nodes come from the hand-off pool: a pool of 64 idle connections
+  // under many visitors opens and closes streams by the thousand a second,
+  // a heap block each.
+  using StreamMap = std::unordered_map<
+      uint32_t, std::shared_ptr<StreamCore>, std::hash<uint32_t>, std::equal_to<uint32_t>,
+      memory::HandoffAllocator<std::pair<const uint32_t, std::shared_ptr<StreamCore>>>>;
+  StreamMap streams_;
   static constexpr float kFewStreamsLoad = 16.0f;
   static constexpr std::size_t kFewStreams = 8;
   void AddStream(uint32_t id, std::shared_ptr<StreamCore> c) {

@@ -35,7 +35,7 @@ class StreamHandle final : public Stream, public std::enable_shared_from_this<St
   // complete at once.
   bool SetIdleNotice(Executor ex, std::function<void()> notice) override {
     if (idle_) return false;
-    idle_ = std::make_shared<IdleWatch>();
+    idle_ = std::allocate_shared<IdleWatch>(memory::HandoffAllocator<IdleWatch>());
     idle_->ex = std::move(ex);
     idle_->notice = std::move(notice);
     s_->InstallIdleWatch(c_, idle_);
@@ -85,7 +85,10 @@ class StreamHandle final : public Stream, public std::enable_shared_from_this<St
 };
 
 StreamPtr SessionImpl::MakeHandle(std::shared_ptr<StreamCore> c) {
-  return std::make_shared<StreamHandle>(shared_from_this(), std::move(c));
+  // Made on the session's loop and often dropped on a visitor's: a block
+  // of the hand-off pool, as for every per-stream object.
+  return std::allocate_shared<StreamHandle>(memory::HandoffAllocator<StreamHandle>(),
+                                            shared_from_this(), std::move(c));
 }
 
 void SessionImpl::CompleteRead(StreamCore& c, error_code ec, bool ready) {
@@ -361,7 +364,7 @@ void SessionImpl::WriteDone(StreamCore& c, WriteOpPtr w, error_code ec, std::siz
 
 void SessionImpl::InstallIdleWatch(const std::shared_ptr<StreamCore>& core,
                                    std::shared_ptr<IdleWatch> w) {
-  asio::dispatch(strand_, [self = shared_from_this(), c = core, w = std::move(w)]() mutable {
+  DispatchHandoff(strand_, [self = shared_from_this(), c = core, w = std::move(w)]() mutable {
     c->idle = std::move(w);
     self->CheckUnread(*c);
   });
@@ -371,7 +374,7 @@ void SessionImpl::Release(std::shared_ptr<SessionImpl> self, std::shared_ptr<Str
   // Posted even on the strand's own thread: a dispatch would run it at once,
   // ahead of operations handed over from other threads and still queued,
   // which hold neither the session nor the stream.
-  asio::post(strand_, [self = std::move(self), c = std::move(c)]() mutable {
+  PostHandoff(strand_, [self = std::move(self), c = std::move(c)]() mutable {
     self->UserClose(std::move(c));
   });
 }
@@ -510,7 +513,7 @@ void SessionImpl::WriteThenRead(const std::shared_ptr<StreamCore>& c,
 }
 
 void SessionImpl::CloseWrite(std::shared_ptr<StreamCore> c, platform::Stream::DoneHandler h) {
-  asio::dispatch(strand_, [self = shared_from_this(), c, h = std::move(h)]() mutable {
+  DispatchHandoff(strand_, [self = shared_from_this(), c, h = std::move(h)]() mutable {
     SessionImpl& s = *self;
     if (c->session_gone || s.closed_) {
       Complete(s.base_ex(), std::move(h), error_code(asio::error::connection_aborted));
@@ -544,7 +547,7 @@ void SessionImpl::CloseWrite(std::shared_ptr<StreamCore> c, platform::Stream::Do
 }
 
 void SessionImpl::UserClose(std::shared_ptr<StreamCore> c) {
-  asio::dispatch(strand_, [self = shared_from_this(), c]() mutable {
+  DispatchHandoff(strand_, [self = shared_from_this(), c]() mutable {
     SessionImpl& s = *self;
     if (c->abandoned) return;
     c->abandoned = true;
@@ -575,7 +578,7 @@ void SessionImpl::UserClose(std::shared_ptr<StreamCore> c) {
 }
 
 void SessionImpl::UserReset(std::shared_ptr<StreamCore> c) {
-  asio::dispatch(strand_, [self = shared_from_this(), c]() mutable {
+  DispatchHandoff(strand_, [self = shared_from_this(), c]() mutable {
     SessionImpl& s = *self;
     if (c->state == State::kReset || c->session_gone) return;
     bool send = c->in_map && !s.closed_;
