@@ -168,9 +168,14 @@ struct WriteOp {
   // back to the caller in between, and rbuf is what it reads into.
   platform::Stream::WriteReadHandler wr;
   asio::mutable_buffer rbuf;
-  std::array<asio::const_buffer, kMaxGather> bufs;
+  // One more than a caller may hand over, for the stream's first-write
+  // prefix.
+  std::array<asio::const_buffer, kMaxGather + 1> bufs;
   std::size_t nbufs = 0;
   std::size_t total = 0;
+  // Bytes of the stream's first-write prefix at the front of bufs that have
+  // not gone yet: never reported to the caller nor to the observer.
+  std::size_t prefix_left = 0;
   bool queued = false;     // its data frame is in the send queue
   bool then_read = false;
   bool cancelled = false;  // then_read: cancelled while its frame was on the wire
@@ -311,6 +316,11 @@ struct StreamCore : std::enable_shared_from_this<StreamCore> {
   std::shared_ptr<platform::ByteObserver> observer;
   // The idle watch, installed on the strand by SetIdleNotice; usually none.
   std::shared_ptr<IdleWatch> idle;
+  // Stream::PrefixFirstWrite: set by the handle before its first operation;
+  // the first write on the strand takes it in front of its own bytes, and it
+  // is kept (its bytes in that write's frames) until that write is done.
+  std::string prefix;
+  bool prefix_taken = false;
 };
 
 // A stream's state, made on the session's loop and dropped wherever its
@@ -444,6 +454,7 @@ class SessionImpl final : public std::enable_shared_from_this<SessionImpl> {
   void Write(const std::shared_ptr<StreamCore>& c, std::span<const asio::const_buffer> bufs,
              platform::Stream::IoHandler h);
   // Stream::AsyncWriteThenRead: one hand-over for both halves.
+  static void TakePrefix(StreamCore& c, WriteOp& w);
   void WriteThenRead(const std::shared_ptr<StreamCore>& c, std::span<const asio::const_buffer> bufs,
                      asio::mutable_buffer rbuf, platform::Stream::WriteReadHandler wr);
   void InstallIdleWatch(const std::shared_ptr<StreamCore>& c, std::shared_ptr<IdleWatch> w);

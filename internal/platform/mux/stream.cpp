@@ -54,6 +54,9 @@ class StreamHandle final : public Stream, public std::enable_shared_from_this<St
   }
   void Close() override { s_->UserClose(c_); }
   void Reset() override { s_->UserReset(c_); }
+  // Before the first operation, whose hand-over to the strand publishes it
+  // (as ObserveBytes).
+  void PrefixFirstWrite(std::string bytes) override { c_->prefix = std::move(bytes); }
   uint32_t ID() const override { return id_; }
   std::string RemoteAddress() const override { return s_->remote(); }
   // Before the first operation, whose hand-over to the strand publishes it;
@@ -444,6 +447,19 @@ error_code SessionImpl::WriteRefusal(const StreamCore& c) const {
   return {};
 }
 
+// On the strand, as the stream's first write with bytes starts: the
+// first-write prefix goes in front of them (the gather list has room for
+// one more than a caller may hand over).
+void SessionImpl::TakePrefix(StreamCore& c, WriteOp& w) {
+  if (c.prefix_taken || c.prefix.empty()) return;
+  c.prefix_taken = true;
+  for (std::size_t i = w.nbufs; i > 0; --i) w.bufs[i] = w.bufs[i - 1];
+  w.bufs[0] = asio::buffer(c.prefix);
+  ++w.nbufs;
+  w.total += c.prefix.size();
+  w.prefix_left = c.prefix.size();
+}
+
 void SessionImpl::Write(const std::shared_ptr<StreamCore>& c,
                         std::span<const asio::const_buffer> bufs, platform::Stream::IoHandler h) {
   // Handlers are only ever move-constructed, never move-assigned: this Asio's
@@ -463,6 +479,7 @@ void SessionImpl::Write(const std::shared_ptr<StreamCore>& c,
       s.CompleteSoon(std::move(w->h), ec, std::size_t{0});
       return;
     }
+    TakePrefix(*c, *w);
     s.StartWrite(c, std::move(w));
   };
   DispatchHandoff(strand_, std::move(op));
@@ -507,6 +524,7 @@ void SessionImpl::WriteThenRead(const std::shared_ptr<StreamCore>& c,
       s.BeginRead(c, b, platform::Stream::IoHandler(), std::move(h), false);
       return;
     }
+    TakePrefix(*c, *w);
     s.StartWrite(c, std::move(w));
   };
   DispatchHandoff(strand_, std::move(op));

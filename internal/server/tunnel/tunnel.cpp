@@ -409,7 +409,9 @@ asio::awaitable<Result<platform::StreamPtr>> Tunnel::dial(const Context& caller,
     releaseSlot();
     co_return ErrSessionClosed;
   }
-  auto opened = co_await sess->openStream(caller, id, proto, remote_addr);
+  // The HTTP pool (wait) writes its request as soon as it has the
+  // connection: the header goes with it.
+  auto opened = co_await sess->openStream(caller, id, proto, remote_addr, wait);
   if (!opened.ok()) {
     releaseSlot();
     co_return opened.error();
