@@ -76,7 +76,8 @@ class TunnelBinaryE2E : public ::testing::Test {
     std::string config = (dir_ / "server.yml").string();
     std::ofstream(config) << "base_domain: localhost\n"
                              "listen:\n  http: 127.0.0.1:0\n"
-                             "data_dir: " << (dir_ / "data").string() << "\n";
+                             "data_dir: "
+                          << (dir_ / "data").string() << "\n";
     std::ofstream(dir_ / "service.py") << service;
     auto migrate = Start({QV_SERVER_BIN, "migrate", "--config", config});
     ASSERT_EQ(migrate->Wait(std::chrono::seconds(60)), 0) << migrate->Err();
