@@ -4,19 +4,12 @@
 // connection slots or the service's connections.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <regex>
-#include <sstream>
-
 #include "internal/platform/http/test_util_test.h"
-#include "internal/server/store/store.h"
-#include "tests/e2e/admin_seed.h"
-#include "tests/e2e/binary_test_util.h"
+#include "tests/e2e/tunnel_binary_util.h"
 
 namespace {
 
 using namespace qv::cmd::testing;
-namespace store = qv::store;
 
 // Answers GET with "ok"; reads any other request's body until its end of
 // stream and never answers it.
@@ -45,92 +38,15 @@ while True:
     threading.Thread(target=serve, args=(c,), daemon=True).start()
 )PY";
 
-// TCP sockets on loopback whose local port is `port`, in the kernel's
-// state `st` (hex, as /proc/net/tcp writes it: "01" established, "08"
-// close-wait), or in any state but listening and time-wait when st is
-// empty.
-int SocketsOn(int port, const std::string& st) {
-  std::ifstream f("/proc/net/tcp");
-  std::string line;
-  std::getline(f, line);
-  int n = 0;
-  char want[8];
-  std::snprintf(want, sizeof want, ":%04X", port);
-  while (std::getline(f, line)) {
-    std::istringstream in(line);
-    std::string slot, local, remote, state;
-    in >> slot >> local >> remote >> state;
-    if (local.size() < 5 || local.substr(local.size() - 5) != want) continue;
-    if (st.empty() ? (state != "0A" && state != "06") : state == st) n++;
-  }
-  return n;
-}
-
 // Raw connections to the server's HTTP port.
 using qv::platform::http::testing::Dial;
 using qv::platform::http::testing::SendAll;
 
-class AbandonedUploadE2E : public ::testing::Test {
+class AbandonedUploadE2E : public TunnelBinaryE2E {
  protected:
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  std::unique_ptr<Child> Start(std::vector<std::string> args) {
-    return std::make_unique<Child>(args, dir_);
-  }
   // The server, the service and an agent whose account is on the plan
-  // `plan` (a seeded plan's slug); fills port_, backend_ and host_.
-  void Up(const std::string& plan) {
-    dir_ = FreshTestDir("upload-");
-    std::string config = (dir_ / "server.yml").string();
-    std::ofstream(config) << "base_domain: localhost\n"
-                             "listen:\n  http: 127.0.0.1:0\n"
-                             "data_dir: " << (dir_ / "data").string() << "\n";
-    std::ofstream(dir_ / "eater.py") << kBodyEater;
-    auto migrate = Start({QV_SERVER_BIN, "migrate", "--config", config});
-    ASSERT_EQ(migrate->Wait(std::chrono::seconds(60)), 0) << migrate->Err();
-    const std::string token = "qvn_e2eUploadTokenAbcdefghijklmnopqrstuvwxyz0123";
-    {
-      auto st = store::Open((dir_ / "data" / "quorvane.db").string());
-      ASSERT_TRUE(st.ok());
-      qv::Context ctx;
-      store::User u;
-      u.Email = "uploads@example.com";
-      u.PasswordHash = "x";
-      u.Status = "active";
-      auto plans = (*st)->ListPlans(ctx);
-      ASSERT_TRUE(plans.ok());
-      for (const auto& p : *plans) {
-        if (p.Slug == plan) u.PlanID = p.ID;
-      }
-      ASSERT_NE(u.PlanID, 0);
-      ASSERT_FALSE((*st)->CreateUser(ctx, u));
-      SeedAuthtoken(**st, u.ID, token);
-      ASSERT_FALSE((*st)->Close());
-    }
-    server_ = Start({QV_SERVER_BIN, "run", "--config", config});
-    ASSERT_TRUE(server_->WaitOut("Press Ctrl+C to stop.\n", std::chrono::seconds(60)))
-        << server_->Err();
-    std::smatch m;
-    std::string banner = server_->Out();
-    ASSERT_TRUE(
-        std::regex_search(banner, m, std::regex("  Listening +http 127\\.0\\.0\\.1:([0-9]+)\n")));
-    port_ = std::atoi(m[1].str().c_str());
-    eater_ = Start({"/usr/bin/python3", (dir_ / "eater.py").string()});
-    ASSERT_TRUE(eater_->WaitOut("\n", std::chrono::seconds(30)));
-    backend_ = std::atoi(eater_->Out().c_str());
-    ASSERT_GT(backend_, 0);
-    agent_ = Start({QV_TESTAGENT_BIN, "--url",
-                    "ws://127.0.0.1:" + std::to_string(port_) + "/_quorvane/tunnel", "--token",
-                    token, "--http", "127.0.0.1:" + std::to_string(backend_)});
-    ASSERT_TRUE(agent_->WaitOut("\"event\":\"tunnel\"", std::chrono::seconds(60)))
-        << agent_->Out() << agent_->Err() << server_->Err();
-    std::string lines = agent_->Out();
-    ASSERT_TRUE(
-        std::regex_search(lines, m, std::regex("\"hostname\":\"([a-z0-9-]+\\.localhost)\"")));
-    host_ = m[1];
-  }
+  // `plan` (a seeded plan's slug).
+  void Up(const std::string& plan) { TunnelBinaryE2E::Up(plan, kBodyEater); }
   // n uploads that announce a megabyte, send ten bytes and go away.
   void Abandon(int n) {
     for (int i = 0; i < n; ++i) {
@@ -150,11 +66,6 @@ class AbandonedUploadE2E : public ::testing::Test {
     *took = Clock::now() - start;
     return code;
   }
-
-  fs::path dir_;
-  std::unique_ptr<Child> server_, eater_, agent_;
-  int port_ = 0, backend_ = 0;
-  std::string host_;
 };
 
 TEST_F(AbandonedUploadE2E, ThreeHundredAbandonedUploadsLeaveNothingOpen) {

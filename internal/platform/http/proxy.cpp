@@ -142,7 +142,10 @@ struct Outgoing {
 };
 
 struct OutgoingBlock {
-  using Alloc = memory::PoolAllocator<Outgoing>;
+  // The hand-off pool's depot takes what a loop frees beyond what it keeps:
+  // a loop with hundreds of requests in flight frees and takes them in
+  // swings of a batch's worth, which otherwise went to the heap and back.
+  using Alloc = memory::HandoffAllocator<Outgoing>;
   Outgoing* p;
   OutgoingBlock() : p(new (Alloc().allocate(1)) Outgoing()) {}
   OutgoingBlock(const OutgoingBlock&) = delete;

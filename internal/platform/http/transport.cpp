@@ -809,8 +809,13 @@ asio::awaitable<Result<Transport::State::Got>> Transport::State::Dial(
     ReleaseCountLocked(req.host);
     co_return Wrapf(s.error(), "http: dial {}", req.host);
   }
-  auto c = std::make_shared<PConn>(*s, std::max<std::size_t>(opts.read_buffer_size, 4096));
-  c->host = req.host;
+  // A block of the hand-off pool: a pool whose idle limit many visitors
+  // exceed makes and drops one of these per new connection, on any loop.
+  auto c = std::allocate_shared<PConn>(memory::HandoffAllocator<PConn>(), *s,
+                                       std::max<std::size_t>(opts.read_buffer_size, 4096));
+  // The dial is done with its target: its copy of the host becomes the
+  // connection's.
+  c->host = std::move(target.host);
   c->idle_count = idle_count;
   c->pool = weak_from_this();
   // Input, an end or a reset while idle drops the connection, as the
@@ -1287,9 +1292,11 @@ class ExchangeBody final : public ResponseBody {
 };
 
 // The exchange and its body are made for every round trip: their blocks
-// come from the pool kit, not the allocator.
+// come from the pool kit, not the allocator, through the hand-off pool's
+// depot: a loop with hundreds of round trips in flight frees and takes them
+// in swings of a batch's worth (and the last holder may be another loop).
 std::shared_ptr<ResponseBody> NewExchangeBody(std::shared_ptr<Exchange> x) {
-  return std::allocate_shared<ExchangeBody>(memory::PoolAllocator<ExchangeBody>(), std::move(x));
+  return std::allocate_shared<ExchangeBody>(memory::HandoffAllocator<ExchangeBody>(), std::move(x));
 }
 
 class EmptyBody final : public ResponseBody {
@@ -1911,7 +1918,7 @@ asio::awaitable<Result<TransportResponse>> Transport::RoundTrip(Context ctx,
     // connection was dialled or last went idle.
     got.conn->user_loop.store(got.conn->idle_notice ? nullptr : CallerLoop(),
                               std::memory_order_release);
-    auto x = std::allocate_shared<Exchange>(memory::PoolAllocator<Exchange>(), st_, got.conn, ex,
+    auto x = std::allocate_shared<Exchange>(memory::HandoffAllocator<Exchange>(), st_, got.conn, ex,
                                             streamed);
     // The head is kept by the connection, whose one round trip at a time
     // writes it before anything else uses the buffer.

@@ -102,6 +102,12 @@ class Stream : public platform::Stream {
  public:
   virtual uint32_t ID() const = 0;
   virtual void Reset() = 0;
+  // Bytes that go out ahead of the first write's own, in its frame, before
+  // any operation on the stream: an opener's header then costs no write of
+  // its own. That write reports (and an observer sees) only its own bytes,
+  // and completes only once the prefix has gone whole; a stream that is
+  // never written sends none of it.
+  virtual void PrefixFirstWrite(std::string bytes) = 0;
 };
 
 using StreamPtr = std::shared_ptr<Stream>;

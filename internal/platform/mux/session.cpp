@@ -493,7 +493,7 @@ Error SessionImpl::IncomingStream(uint32_t id) {
     EnqueueControl(kTypeWindowUpdate, kFlagRST, id, 0);
     return {};
   }
-  auto c = std::make_shared<StreamCore>();
+  auto c = NewStreamCore();
   c->id = id;
   c->state = State::kSYNReceived;
   c->in_map = true;
@@ -802,16 +802,24 @@ void SessionImpl::FrameDone(OutFrame& f, error_code ec, bool ready) {
     // A close or reset that came while the frame was on the wire cannot take
     // it back: the write reports the bytes it sent, and they count.
     std::size_t n = ec ? std::size_t{0} : std::size_t{c.wop->frame_len};
-    if (n > 0 && c.observer) c.observer->Moved(n, true);
-    if (!ec && c.wop->then_read && n < c.wop->total) {
-      // A write-then-read sends all its bytes: the next frame goes once the
-      // writer is done with this round (a grant may be awaited first).
+    // The first-write prefix's bytes are the stream's, not the caller's.
+    const std::size_t pre = std::min(n, c.wop->prefix_left);
+    c.wop->prefix_left -= pre;
+    if (n > pre && c.observer) c.observer->Moved(n - pre, true);
+    // A write-then-read sends all its bytes, and any write sends the whole
+    // prefix before it reports: the next frame goes once the writer is done
+    // with this round (a grant may be awaited first). A frame that leaves
+    // prefix behind held nothing else, so no byte of the caller's goes
+    // unreported.
+    if (!ec && (c.wop->then_read || c.wop->prefix_left > 0) && n < c.wop->total) {
       c.wop->Consume(n);
       c.wop->queued = false;
       asio::post(strand_, [self = shared_from_this(), c = f.owner] { self->TrySendData(c); });
       return;
     }
+    n -= pre;
     WriteOpPtr w = std::move(c.wop);
+    if (c.prefix_taken && !c.prefix.empty()) std::string().swap(c.prefix);  // its write is done
     // The last operation of a closed stream (a write-then-read's read then
     // fails at once, with no bytes).
     if (c.abandoned) c.observer.reset();
@@ -902,16 +910,16 @@ bool SessionImpl::RefuseStreamOp(const Context& ctx,
 }
 
 void SessionImpl::StartOpen(Context ctx, asio::any_completion_handler<void(Error, StreamPtr)> h) {
-  asio::dispatch(strand_,
-                 [self = shared_from_this(), ctx = std::move(ctx), h = std::move(h)]() mutable {
-                   SessionImpl& s = *self;
-                   if (s.RefuseStreamOp(ctx, h, true)) return;
-                   if (s.syn_inflight_ < s.OpenLimit() && s.openers_.empty()) {
-                     s.DoOpen(std::move(h));
-                     return;
-                   }
-                   s.QueuePending(&SessionImpl::openers_, ctx, std::move(h));
-                 });
+  DispatchHandoff(strand_,
+                  [self = shared_from_this(), ctx = std::move(ctx), h = std::move(h)]() mutable {
+                    SessionImpl& s = *self;
+                    if (s.RefuseStreamOp(ctx, h, true)) return;
+                    if (s.syn_inflight_ < s.OpenLimit() && s.openers_.empty()) {
+                      s.DoOpen(std::move(h));
+                      return;
+                    }
+                    s.QueuePending(&SessionImpl::openers_, ctx, std::move(h));
+                  });
 }
 
 void SessionImpl::QueuePending(std::list<PendingStreamOp> SessionImpl::*queue, const Context& ctx,
@@ -942,7 +950,7 @@ void SessionImpl::DoOpen(asio::any_completion_handler<void(Error, StreamPtr)> h)
     Complete(base_ex(), std::move(h), ErrStreamsExhausted, StreamPtr());
     return;
   }
-  auto c = std::make_shared<StreamCore>();
+  auto c = NewStreamCore();
   c->id = next_id_;
   next_id_ += 2;
   c->in_map = true;
@@ -973,13 +981,13 @@ void SessionImpl::ServeOpeners() {
 }
 
 void SessionImpl::StartAccept(Context ctx, asio::any_completion_handler<void(Error, StreamPtr)> h) {
-  asio::dispatch(strand_,
-                 [self = shared_from_this(), ctx = std::move(ctx), h = std::move(h)]() mutable {
-                   SessionImpl& s = *self;
-                   if (s.RefuseStreamOp(ctx, h, false)) return;
-                   s.QueuePending(&SessionImpl::accepters_, ctx, std::move(h));
-                   s.ServeAccepts();
-                 });
+  DispatchHandoff(strand_,
+                  [self = shared_from_this(), ctx = std::move(ctx), h = std::move(h)]() mutable {
+                    SessionImpl& s = *self;
+                    if (s.RefuseStreamOp(ctx, h, false)) return;
+                    s.QueuePending(&SessionImpl::accepters_, ctx, std::move(h));
+                    s.ServeAccepts();
+                  });
 }
 
 void SessionImpl::ServeAccepts() {

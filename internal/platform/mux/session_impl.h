@@ -168,9 +168,14 @@ struct WriteOp {
   // back to the caller in between, and rbuf is what it reads into.
   platform::Stream::WriteReadHandler wr;
   asio::mutable_buffer rbuf;
-  std::array<asio::const_buffer, kMaxGather> bufs;
+  // One more than a caller may hand over, for the stream's first-write
+  // prefix.
+  std::array<asio::const_buffer, kMaxGather + 1> bufs;
   std::size_t nbufs = 0;
   std::size_t total = 0;
+  // Bytes of the stream's first-write prefix at the front of bufs that have
+  // not gone yet: never reported to the caller nor to the observer.
+  std::size_t prefix_left = 0;
   bool queued = false;     // its data frame is in the send queue
   bool then_read = false;
   bool cancelled = false;  // then_read: cancelled while its frame was on the wire
@@ -242,6 +247,16 @@ void DispatchHandoff(const asio::any_io_executor& serial, F op) {
     asio::dispatch(serial, Handoff(std::move(op)));
   }
 }
+// Posts op to serial with its blocks from the hand-off pool (see
+// DispatchHandoff), never running it at once.
+template <class F>
+void PostHandoff(const asio::any_io_executor& serial, F op) {
+  if (const auto* loop = serial.target<asio::io_context::executor_type>()) {
+    asio::post(*loop, Handoff(std::move(op)));
+  } else {
+    asio::post(serial, Handoff(std::move(op)));
+  }
+}
 inline WriteOpPtr NewWriteOp(platform::Stream::IoHandler h,
                              platform::Stream::WriteReadHandler wr = {}) {
   return WriteOpPtr(new (WriteOps::Take()) WriteOp(std::move(h), std::move(wr)));
@@ -301,7 +316,20 @@ struct StreamCore : std::enable_shared_from_this<StreamCore> {
   std::shared_ptr<platform::ByteObserver> observer;
   // The idle watch, installed on the strand by SetIdleNotice; usually none.
   std::shared_ptr<IdleWatch> idle;
+  // Stream::PrefixFirstWrite: set by the handle before its first operation;
+  // the first write on the strand takes it in front of its own bytes, and it
+  // is kept (its bytes in that write's frames) until that write is done.
+  std::string prefix;
+  bool prefix_taken = false;
 };
+
+// A stream's state, made on the session's loop and dropped wherever its
+// last holder lets go (a visitor's loop, often): a block of the hand-off
+// pool, not of the heap, whose free lists a pool that opens and closes
+// streams by the thousand a second kept churning.
+inline std::shared_ptr<StreamCore> NewStreamCore() {
+  return std::allocate_shared<StreamCore>(memory::HandoffAllocator<StreamCore>());
+}
 
 enum class FrameKind { kControl, kData, kFin, kFinalGoAway };
 
@@ -426,6 +454,7 @@ class SessionImpl final : public std::enable_shared_from_this<SessionImpl> {
   void Write(const std::shared_ptr<StreamCore>& c, std::span<const asio::const_buffer> bufs,
              platform::Stream::IoHandler h);
   // Stream::AsyncWriteThenRead: one hand-over for both halves.
+  static void TakePrefix(StreamCore& c, WriteOp& w);
   void WriteThenRead(const std::shared_ptr<StreamCore>& c, std::span<const asio::const_buffer> bufs,
                      asio::mutable_buffer rbuf, platform::Stream::WriteReadHandler wr);
   void InstallIdleWatch(const std::shared_ptr<StreamCore>& c, std::shared_ptr<IdleWatch> w);
@@ -672,7 +701,13 @@ class SessionImpl final : public std::enable_shared_from_this<SessionImpl> {
   // has its control stream alone) keeps them in the map's one inline
   // bucket, with no bucket array; past a handful the map takes one at the
   // usual load (AddStream).
-  std::unordered_map<uint32_t, std::shared_ptr<StreamCore>> streams_;
+  // Its nodes come from the hand-off pool: a pool of 64 idle connections
+  // under many visitors opens and closes streams by the thousand a second,
+  // a heap block each.
+  using StreamMap = std::unordered_map<
+      uint32_t, std::shared_ptr<StreamCore>, std::hash<uint32_t>, std::equal_to<uint32_t>,
+      memory::HandoffAllocator<std::pair<const uint32_t, std::shared_ptr<StreamCore>>>>;
+  StreamMap streams_;
   static constexpr float kFewStreamsLoad = 16.0f;
   static constexpr std::size_t kFewStreams = 8;
   void AddStream(uint32_t id, std::shared_ptr<StreamCore> c) {

@@ -35,7 +35,7 @@ class StreamHandle final : public Stream, public std::enable_shared_from_this<St
   // complete at once.
   bool SetIdleNotice(Executor ex, std::function<void()> notice) override {
     if (idle_) return false;
-    idle_ = std::make_shared<IdleWatch>();
+    idle_ = std::allocate_shared<IdleWatch>(memory::HandoffAllocator<IdleWatch>());
     idle_->ex = std::move(ex);
     idle_->notice = std::move(notice);
     s_->InstallIdleWatch(c_, idle_);
@@ -54,6 +54,9 @@ class StreamHandle final : public Stream, public std::enable_shared_from_this<St
   }
   void Close() override { s_->UserClose(c_); }
   void Reset() override { s_->UserReset(c_); }
+  // Before the first operation, whose hand-over to the strand publishes it
+  // (as ObserveBytes).
+  void PrefixFirstWrite(std::string bytes) override { c_->prefix = std::move(bytes); }
   uint32_t ID() const override { return id_; }
   std::string RemoteAddress() const override { return s_->remote(); }
   // Before the first operation, whose hand-over to the strand publishes it;
@@ -85,7 +88,10 @@ class StreamHandle final : public Stream, public std::enable_shared_from_this<St
 };
 
 StreamPtr SessionImpl::MakeHandle(std::shared_ptr<StreamCore> c) {
-  return std::make_shared<StreamHandle>(shared_from_this(), std::move(c));
+  // Made on the session's loop and often dropped on a visitor's: a block
+  // of the hand-off pool, as for every per-stream object.
+  return std::allocate_shared<StreamHandle>(memory::HandoffAllocator<StreamHandle>(),
+                                            shared_from_this(), std::move(c));
 }
 
 void SessionImpl::CompleteRead(StreamCore& c, error_code ec, bool ready) {
@@ -361,7 +367,7 @@ void SessionImpl::WriteDone(StreamCore& c, WriteOpPtr w, error_code ec, std::siz
 
 void SessionImpl::InstallIdleWatch(const std::shared_ptr<StreamCore>& core,
                                    std::shared_ptr<IdleWatch> w) {
-  asio::dispatch(strand_, [self = shared_from_this(), c = core, w = std::move(w)]() mutable {
+  DispatchHandoff(strand_, [self = shared_from_this(), c = core, w = std::move(w)]() mutable {
     c->idle = std::move(w);
     self->CheckUnread(*c);
   });
@@ -371,7 +377,7 @@ void SessionImpl::Release(std::shared_ptr<SessionImpl> self, std::shared_ptr<Str
   // Posted even on the strand's own thread: a dispatch would run it at once,
   // ahead of operations handed over from other threads and still queued,
   // which hold neither the session nor the stream.
-  asio::post(strand_, [self = std::move(self), c = std::move(c)]() mutable {
+  PostHandoff(strand_, [self = std::move(self), c = std::move(c)]() mutable {
     self->UserClose(std::move(c));
   });
 }
@@ -441,6 +447,19 @@ error_code SessionImpl::WriteRefusal(const StreamCore& c) const {
   return {};
 }
 
+// On the strand, as the stream's first write with bytes starts: the
+// first-write prefix goes in front of them (the gather list has room for
+// one more than a caller may hand over).
+void SessionImpl::TakePrefix(StreamCore& c, WriteOp& w) {
+  if (c.prefix_taken || c.prefix.empty()) return;
+  c.prefix_taken = true;
+  for (std::size_t i = w.nbufs; i > 0; --i) w.bufs[i] = w.bufs[i - 1];
+  w.bufs[0] = asio::buffer(c.prefix);
+  ++w.nbufs;
+  w.total += c.prefix.size();
+  w.prefix_left = c.prefix.size();
+}
+
 void SessionImpl::Write(const std::shared_ptr<StreamCore>& c,
                         std::span<const asio::const_buffer> bufs, platform::Stream::IoHandler h) {
   // Handlers are only ever move-constructed, never move-assigned: this Asio's
@@ -460,6 +479,7 @@ void SessionImpl::Write(const std::shared_ptr<StreamCore>& c,
       s.CompleteSoon(std::move(w->h), ec, std::size_t{0});
       return;
     }
+    TakePrefix(*c, *w);
     s.StartWrite(c, std::move(w));
   };
   DispatchHandoff(strand_, std::move(op));
@@ -504,13 +524,14 @@ void SessionImpl::WriteThenRead(const std::shared_ptr<StreamCore>& c,
       s.BeginRead(c, b, platform::Stream::IoHandler(), std::move(h), false);
       return;
     }
+    TakePrefix(*c, *w);
     s.StartWrite(c, std::move(w));
   };
   DispatchHandoff(strand_, std::move(op));
 }
 
 void SessionImpl::CloseWrite(std::shared_ptr<StreamCore> c, platform::Stream::DoneHandler h) {
-  asio::dispatch(strand_, [self = shared_from_this(), c, h = std::move(h)]() mutable {
+  DispatchHandoff(strand_, [self = shared_from_this(), c, h = std::move(h)]() mutable {
     SessionImpl& s = *self;
     if (c->session_gone || s.closed_) {
       Complete(s.base_ex(), std::move(h), error_code(asio::error::connection_aborted));
@@ -544,7 +565,7 @@ void SessionImpl::CloseWrite(std::shared_ptr<StreamCore> c, platform::Stream::Do
 }
 
 void SessionImpl::UserClose(std::shared_ptr<StreamCore> c) {
-  asio::dispatch(strand_, [self = shared_from_this(), c]() mutable {
+  DispatchHandoff(strand_, [self = shared_from_this(), c]() mutable {
     SessionImpl& s = *self;
     if (c->abandoned) return;
     c->abandoned = true;
@@ -575,7 +596,7 @@ void SessionImpl::UserClose(std::shared_ptr<StreamCore> c) {
 }
 
 void SessionImpl::UserReset(std::shared_ptr<StreamCore> c) {
-  asio::dispatch(strand_, [self = shared_from_this(), c]() mutable {
+  DispatchHandoff(strand_, [self = shared_from_this(), c]() mutable {
     SessionImpl& s = *self;
     if (c->state == State::kReset || c->session_gone) return;
     bool send = c->in_map && !s.closed_;

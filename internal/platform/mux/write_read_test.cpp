@@ -153,6 +153,90 @@ TEST(MuxWriteThenRead, CompletesOnceWithTheReadOrTheWritesError) {
   }
 }
 
+// A prefix set before a stream's first write leaves in front of that
+// write's bytes, once: the write reports, and the observer hears, only its
+// own bytes, a prefix larger than the send window still goes whole before
+// the write completes, and a stream that is never written sends none of it.
+TEST(MuxFirstWritePrefix, LeavesAheadOfTheFirstWriteAndIsNotReported) {
+  enum How { kWrite, kWriteThenRead, kNoWrite };
+  struct Case {
+    const char* name;
+    std::size_t prefix, data;
+    How how;
+  };
+  const Case cases[] = {
+      {"a header before a request", 90, 500, kWrite},
+      {"a header before a request and its answer's read", 90, 500, kWriteThenRead},
+      {"a prefix past the send window", kInitialWindow + 40 * 1024, 1000, kWrite},
+      {"a prefix past the send window before a read", kInitialWindow + 40 * 1024, 1000,
+       kWriteThenRead},
+      {"a stream never written", 90, 0, kNoWrite},
+  };
+  for (int at : {0, 1}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", caller on loop " << at);
+      TwoSides s;
+      auto tally = std::make_shared<ByteTally>();
+      RunOn(s.Caller(at), [&]() -> asio::awaitable<void> {
+        auto [mine, theirs] = co_await s.OpenPair();
+        if (!mine) co_return;
+        const std::string prefix = Pattern(c.prefix, 3), data = Pattern(c.data, 5);
+        mine->PrefixFirstWrite(prefix);
+        EXPECT_TRUE(mine->ObserveBytes(tally));
+        AsyncStream as(mine);
+        if (c.how == kWrite) {
+          // The peer reads as the bytes come (a prefix past the window
+          // waits for its grants).
+          auto ex = co_await asio::this_coro::executor;
+          auto read_all = std::make_shared<std::atomic<bool>>(false);
+          asio::co_spawn(
+              ex,
+              [&c, theirs, read_all, want = prefix + data + "more"]() -> asio::awaitable<void> {
+                auto got = co_await ReadFull(theirs, c.prefix + c.data + 4);
+                EXPECT_TRUE(got.ok() && *got == want);
+                *read_all = true;
+              },
+              asio::detached);
+          auto [ec, n] =
+              co_await as.async_write_some(asio::buffer(data), asio::as_tuple(asio::use_awaitable));
+          EXPECT_FALSE(ec);
+          EXPECT_EQ(n, c.data);
+          // A second write carries no prefix.
+          EXPECT_FALSE(co_await WriteAll(mine, "more"));
+          co_await WaitFor(*read_all);
+          EXPECT_TRUE(read_all->load());
+          EXPECT_EQ(tally->wrote.load(), c.data + 4);
+        } else if (c.how == kWriteThenRead) {
+          auto ex = co_await asio::this_coro::executor;
+          asio::co_spawn(
+              ex,
+              [&c, theirs, want = prefix + data]() -> asio::awaitable<void> {
+                auto got = co_await ReadFull(theirs, c.prefix + c.data);
+                EXPECT_TRUE(got.ok() && *got == want);
+                EXPECT_FALSE(co_await WriteAll(theirs, "answer"));
+              },
+              asio::detached);
+          std::string buf(64, '\0');
+          auto [wec, rec, n] = co_await as.async_write_then_read(
+              asio::buffer(data), asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+          EXPECT_FALSE(wec);
+          EXPECT_FALSE(rec);
+          EXPECT_EQ(buf.substr(0, n), "answer");
+          EXPECT_EQ(tally->wrote.load(), c.data);
+        } else {
+          EXPECT_FALSE(co_await CloseWrite(mine));
+          auto [got, ec] = co_await ReadToEnd(theirs);
+          EXPECT_EQ(got, "");
+          EXPECT_EQ(ec, asio::error::eof);
+          EXPECT_EQ(tally->wrote.load(), 0u);
+        }
+        mine->Close();
+        theirs->Close();
+      });
+    }
+  }
+}
+
 // A write-then-read sends all it is given: a sequence longer than the
 // stream takes fails before any of it goes, and the stream carries on.
 TEST(MuxWriteThenRead, RefusesMoreBuffersThanItTakesAndSendsNone) {

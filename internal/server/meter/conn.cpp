@@ -145,7 +145,8 @@ class MeteredStream final : public platform::Stream,
       : m_(m),
         us_(us),
         inner_(std::move(inner)),
-        tally_(std::make_shared<Tally>(std::move(m), std::move(us), std::move(extra), agent)),
+        tally_(std::allocate_shared<Tally>(platform::memory::HandoffAllocator<Tally>(),
+                                           std::move(m), std::move(us), std::move(extra), agent)),
         observed_(inner_->ObserveBytes(tally_)) {}
   ~MeteredStream() override { ReleaseOnce(); }
 
@@ -395,8 +396,11 @@ platform::StreamPtr Meter::WrapPublicConn(int64_t user_id, platform::StreamPtr c
 platform::StreamPtr Meter::WrapAgentConn(int64_t user_id, platform::StreamPtr conn,
                                          std::shared_ptr<types::ByteCounter> extra) {
   if (!conn) return nullptr;
-  return std::make_shared<MeteredStream>(impl_, impl_->acquire(user_id), std::move(conn),
-                                         std::move(extra), true);
+  // A block of the hand-off pool: a tunnel's pool of 64 idle connections
+  // under many visitors wraps a new stream every few requests, on any loop.
+  return std::allocate_shared<MeteredStream>(platform::memory::HandoffAllocator<MeteredStream>(),
+                                             impl_, impl_->acquire(user_id), std::move(conn),
+                                             std::move(extra), true);
 }
 
 }  // namespace qv::meter

@@ -292,10 +292,13 @@ class Session : public std::enable_shared_from_this<Session> {
   void close(std::optional<proto::Notice> notice = std::nullopt);
   void shutdownTransport();
 
-  boost::asio::awaitable<Result<platform::StreamPtr>> openStream(const Context& ctx,
-                                                                 const std::string& tunnel_id,
-                                                                 const std::string& proto,
-                                                                 const std::string& remote_addr);
+  // A new stream to the agent with its stream header; with
+  // header_with_first_write the header leaves with the stream's first write
+  // instead of on its own (for an opener that writes at once: an HTTP
+  // request spares a write and the agent a frame).
+  boost::asio::awaitable<Result<platform::StreamPtr>> openStream(
+      const Context& ctx, const std::string& tunnel_id, const std::string& proto,
+      const std::string& remote_addr, bool header_with_first_write = false);
   // The session's view without its tunnel count (no lock needed).
   types::SessionInfo baseInfo() const;
   // With the tunnel count; the registry's mu held.

@@ -306,8 +306,15 @@ asio::awaitable<Error> writeStreamHeader(const Context& ctx, const mux::StreamPt
 asio::awaitable<Result<platform::StreamPtr>> Session::openStream(const Context& octx,
                                                                  const std::string& tunnel_id,
                                                                  const std::string& proto_name,
-                                                                 const std::string& remote_addr) {
+                                                                 const std::string& remote_addr,
+                                                                 bool header_with_first_write) {
   if (Error e = octx.Err()) co_return e;
+  // Made before the stream: a header too large to send opens none.
+  Result<std::string> header{std::string()};
+  if (header_with_first_write) {
+    header = streamHeaderFrame(tunnel_id, proto_name, remote_addr);
+    if (!header.ok()) co_return streamErr(header.error());
+  }
   auto self = shared_from_this();
   auto open_op = ys->Open(octx);
   auto opened = co_await std::move(open_op);
@@ -319,6 +326,10 @@ asio::awaitable<Result<platform::StreamPtr>> Session::openStream(const Context& 
   if (Error e = octx.Err()) {
     st->Close();
     co_return e;
+  }
+  if (header_with_first_write) {
+    st->PrefixFirstWrite(std::move(*header));
+    co_return platform::StreamPtr(st);
   }
   Error werr = co_await writeStreamHeader(octx, st, tunnel_id, proto_name, remote_addr);
   if (werr) {

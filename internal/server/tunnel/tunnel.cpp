@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "internal/platform/format/base64.h"
+#include "internal/platform/memory/pool.h"
 #include "internal/server/tunnel/errors.h"
 #include "internal/server/tunnel/registry_internal.h"
 
@@ -408,7 +409,9 @@ asio::awaitable<Result<platform::StreamPtr>> Tunnel::dial(const Context& caller,
     releaseSlot();
     co_return ErrSessionClosed;
   }
-  auto opened = co_await sess->openStream(caller, id, proto, remote_addr);
+  // The HTTP pool (wait) writes its request as soon as it has the
+  // connection: the header goes with it.
+  auto opened = co_await sess->openStream(caller, id, proto, remote_addr, wait);
   if (!opened.ok()) {
     releaseSlot();
     co_return opened.error();
@@ -419,7 +422,10 @@ asio::awaitable<Result<platform::StreamPtr>> Tunnel::dial(const Context& caller,
           : std::move(*opened);
   std::chrono::nanoseconds linger = reg ? reg->state().linger : std::chrono::seconds(60);
   // From here the connection frees the slot at its close.
-  auto conn = std::make_shared<TrackedConn>(std::move(metered), std::move(self), linger);
+  // A block of the hand-off pool: a pool of 64 idle connections under many
+  // visitors makes and drops thousands of these a second, on any loop.
+  auto conn = std::allocate_shared<TrackedConn>(platform::memory::HandoffAllocator<TrackedConn>(),
+                                                std::move(metered), std::move(self), linger);
   if (!track(conn.get())) {
     conn->Close();
     co_return ErrSessionClosed;
