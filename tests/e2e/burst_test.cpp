@@ -82,6 +82,21 @@ class BurstTest : public ::testing::Test {
                        "integration:\n  api_key: " + kAPIKey + "\n" + integration_extra;
     std::ofstream(config_) << text;
   }
+  // A configuration with an https listener on a new self-signed certificate
+  // for localhost (its path in *cert); the Integration API and the broker
+  // stay on the plain listener (no redirect to HTTPS).
+  void WriteTLSConfig(fs::path* cert) {
+    *cert = dir_ / "cert.pem";
+    fs::path key = dir_ / "key.pem";
+    Shell(
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+        "-subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout " +
+        key.string() + " -out " + cert->string() + " >/dev/null 2>&1");
+    ASSERT_TRUE(fs::exists(*cert) && fs::exists(key));
+    WriteConfig("", "  https: 127.0.0.1:0\n",
+                "redirect_https: false\ntls:\n  mode: manual\n  cert_file: " + cert->string() +
+                    "\n  key_file: " + key.string() + "\n");
+  }
   std::unique_ptr<Child> Start(std::vector<std::string> args) {
     return std::make_unique<Child>(args, dir_);
   }
@@ -330,16 +345,9 @@ TEST_F(BurstTest, ThousandAgentsOverTLSAtOnceOnOneLoopAllAuthenticate) {
   // The whole burst's TLS handshakes on the one loop that also accepts
   // them: every agent is admitted and gets its tunnel, and one more agent
   // after the burst too.
-  fs::path cert = dir_ / "cert.pem", key = dir_ / "key.pem";
-  Shell(
-      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
-      "-subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout " +
-      key.string() + " -out " + cert.string() + " >/dev/null 2>&1");
-  ASSERT_TRUE(fs::exists(cert) && fs::exists(key));
-  // The Integration API stays on the plain listener (no redirect to HTTPS).
-  WriteConfig("", "  https: 127.0.0.1:0\n",
-              "redirect_https: false\ntls:\n  mode: manual\n  cert_file: " + cert.string() +
-                  "\n  key_file: " + key.string() + "\n");
+  fs::path cert;
+  WriteTLSConfig(&cert);
+  ASSERT_FALSE(HasFatalFailure());
   ::setenv("QV_RUNTIME_LOOPS", "1", 1);
   StartServer();
   ::unsetenv("QV_RUNTIME_LOOPS");
@@ -372,15 +380,9 @@ TEST_F(BurstTest, ThousandAgentsOverTLSAtOnceOnOneLoopAllAuthenticate) {
 // session derives the exporter for the proof it was sent, and the control
 // server's own edge checks the proof against it.
 TEST_F(BurstTest, ResumeCredentialOverTLSIsAdmittedOnAProofOverItsConnection) {
-  fs::path cert = dir_ / "cert.pem", key = dir_ / "key.pem";
-  Shell(
-      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
-      "-subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout " +
-      key.string() + " -out " + cert.string() + " >/dev/null 2>&1");
-  ASSERT_TRUE(fs::exists(cert) && fs::exists(key));
-  WriteConfig("", "  https: 127.0.0.1:0\n",
-              "redirect_https: false\ntls:\n  mode: manual\n  cert_file: " + cert.string() +
-                  "\n  key_file: " + key.string() + "\n");
+  fs::path cert;
+  WriteTLSConfig(&cert);
+  ASSERT_FALSE(HasFatalFailure());
   StartServer();
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_FALSE(https_addr_.empty()) << server_->Out();
