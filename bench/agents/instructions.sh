@@ -18,7 +18,8 @@
 # QV_BENCH_AGENTS (default 300), QV_BENCH_RAMP (sessions of the swarm setting
 # up at once, default 4), QV_BENCH_THREADS (the server's loops, default 2),
 # QV_BENCH_ROUNDS (default 3), QV_BENCH_BASE_SERVER (another build of
-# quorvane-server, measured beside this one).
+# quorvane-server, measured beside this one), QV_BENCH_KEEP (a folder that
+# keeps each round's dump as <who>-<round>.cg, for callgrind_annotate).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 BUILD_DIR=${BUILD_DIR:-build/bench}
@@ -125,6 +126,7 @@ PY
   wait "$vp" 2>/dev/null || true
   [ "$tunnels" = "$AGENTS" ] || { echo "$2: $tunnels of $AGENTS agents got a tunnel" >&2; return 1; }
   # The dump made while the swarm was admitted (the exit's own comes after).
+  if [ -n "${QV_BENCH_KEEP:-}" ]; then mkdir -p "$QV_BENCH_KEEP" && cp "$d/cg.out.1" "$QV_BENCH_KEEP/$2.cg"; fi
   per_agent "$d/cg.out.1" "$AGENTS"
 }
 

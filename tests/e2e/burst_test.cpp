@@ -82,6 +82,21 @@ class BurstTest : public ::testing::Test {
                        "integration:\n  api_key: " + kAPIKey + "\n" + integration_extra;
     std::ofstream(config_) << text;
   }
+  // A configuration with an https listener on a new self-signed certificate
+  // for localhost (its path in *cert); the Integration API and the broker
+  // stay on the plain listener (no redirect to HTTPS).
+  void WriteTLSConfig(fs::path* cert) {
+    *cert = dir_ / "cert.pem";
+    fs::path key = dir_ / "key.pem";
+    Shell(
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+        "-subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout " +
+        key.string() + " -out " + cert->string() + " >/dev/null 2>&1");
+    ASSERT_TRUE(fs::exists(*cert) && fs::exists(key));
+    WriteConfig("", "  https: 127.0.0.1:0\n",
+                "redirect_https: false\ntls:\n  mode: manual\n  cert_file: " + cert->string() +
+                    "\n  key_file: " + key.string() + "\n");
+  }
   std::unique_ptr<Child> Start(std::vector<std::string> args) {
     return std::make_unique<Child>(args, dir_);
   }
@@ -330,16 +345,9 @@ TEST_F(BurstTest, ThousandAgentsOverTLSAtOnceOnOneLoopAllAuthenticate) {
   // The whole burst's TLS handshakes on the one loop that also accepts
   // them: every agent is admitted and gets its tunnel, and one more agent
   // after the burst too.
-  fs::path cert = dir_ / "cert.pem", key = dir_ / "key.pem";
-  Shell(
-      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
-      "-subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout " +
-      key.string() + " -out " + cert.string() + " >/dev/null 2>&1");
-  ASSERT_TRUE(fs::exists(cert) && fs::exists(key));
-  // The Integration API stays on the plain listener (no redirect to HTTPS).
-  WriteConfig("", "  https: 127.0.0.1:0\n",
-              "redirect_https: false\ntls:\n  mode: manual\n  cert_file: " + cert.string() +
-                  "\n  key_file: " + key.string() + "\n");
+  fs::path cert;
+  WriteTLSConfig(&cert);
+  ASSERT_FALSE(HasFatalFailure());
   ::setenv("QV_RUNTIME_LOOPS", "1", 1);
   StartServer();
   ::unsetenv("QV_RUNTIME_LOOPS");
@@ -365,6 +373,40 @@ TEST_F(BurstTest, ThousandAgentsOverTLSAtOnceOnOneLoopAllAuthenticate) {
   EXPECT_TRUE(swarm->WaitOut("\"event\":\"swarm\",", std::chrono::seconds(60))) << swarm->Err();
   EXPECT_TRUE(one->WaitOut("\"event\":\"stats\"", std::chrono::seconds(60))) << one->Out();
   EXPECT_EQ(swarm->Wait(std::chrono::seconds(30)), 0);
+}
+
+// An agent that reconnects over TLS with the resume credential the broker
+// gave it is admitted on its proof over the new connection's exporter: the
+// session derives the exporter for the proof it was sent, and the control
+// server's own edge checks the proof against it.
+TEST_F(BurstTest, ResumeCredentialOverTLSIsAdmittedOnAProofOverItsConnection) {
+  fs::path cert;
+  WriteTLSConfig(&cert);
+  ASSERT_FALSE(HasFatalFailure());
+  StartServer();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_FALSE(https_addr_.empty()) << server_->Out();
+  std::string token = AccountToken("cust_resume_tls");
+  ASSERT_FALSE(token.empty());
+  // The broker answers the own edge with an empty URL: the agent then dials
+  // --url. Round 0 presents the broker's ticket, round 1 the resume
+  // credential with a fresh proof.
+  auto agent = Start({QV_TESTAGENT_BIN, "--url", "wss://" + https_addr_ + "/_quorvane/tunnel",
+                      "--ca-file", cert.string(), "--server-name", "localhost", "--broker",
+                      "http://" + addr_ + "/api/v1/agent/connect", "--token", token,
+                      "--client-key", (dir_ / "client.key").string(), "--resume", "--reconnect",
+                      "1", "--http", "127.0.0.1:" + web_port_, "--duration", "1"});
+  EXPECT_EQ(agent->Wait(std::chrono::seconds(60)), 0) << agent->Out() << agent->Err();
+  std::string out = agent->Out();
+  EXPECT_THAT(out, HasSubstr(R"("resume":"qvr_)"));
+  auto first = out.find("\"event\":\"tunnel\"");
+  ASSERT_NE(first, std::string::npos) << out;
+  EXPECT_NE(out.find("\"event\":\"tunnel\"", first + 1), std::string::npos) << out;
+  StopServer();
+  std::string err = server_->Err();
+  EXPECT_THAT(err, HasSubstr("credential=ticket")) << err;
+  EXPECT_THAT(err, HasSubstr("credential=resume")) << err;
+  EXPECT_THAT(err, ::testing::Not(HasSubstr("resume proof rejected")));
 }
 
 TEST_F(BurstTest, ThousandAgentsWithSlowKeyVerificationEachHearWithinFifteenSeconds) {

@@ -21,13 +21,6 @@ namespace ws = platform::websocket;
 
 namespace {
 
-std::string resumeExporter(const http::Request& req) {
-  if (req.tls == nullptr || !req.tls->export_keying_material) return {};
-  auto ekm = req.tls->export_keying_material("EXPORTER-quorvane-resume-v1", std::nullopt, 32);
-  if (!ekm.ok() || ekm->size() != 32) return {};
-  return *ekm;
-}
-
 asio::awaitable<void> serveAgent(Registry::State* r, const Context& ctx, http::Request& req,
                                  http::ResponseWriter& w) {
   std::string ip = platform::net::ClientIP(req.remote_addr);
@@ -61,7 +54,9 @@ asio::awaitable<void> serveAgent(Registry::State* r, const Context& ctx, http::R
   s->ys = *ys;
   s->clientIP = ip;
   s->connectedAt = r->now();
-  s->exporter = std::make_unique<std::string>(resumeExporter(req));
+  // The exporter itself only when the handshake needs it (see exportKeys):
+  // the function holds the TLS stream weakly, and the session the stream.
+  if (req.tls != nullptr) s->exportKeys = req.tls->export_keying_material;
   {
     std::unique_lock lk(r->mu);
     s->inside = r->work.TryEnter();  // given up when the session ends

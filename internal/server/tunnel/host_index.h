@@ -4,7 +4,9 @@
 // nodes but the O(log n) it changed, so that registering or ending a tunnel
 // among 100,000 costs a path of copies, not a copy of the whole map. Readers
 // hold a root and search it without any lock. Values are weak references, so
-// a copy a loop keeps never keeps a closed tunnel alive.
+// a copy a loop keeps never keeps a closed tunnel alive. A host's name and
+// value live in one shared item that every copy of its node points to, so a
+// path copy allocates the nodes alone, never the names again.
 #pragma once
 
 #include <cstdint>
@@ -27,7 +29,7 @@ class HostIndex {
     const Node* n = root_.get();
     while (n) {
       int c = Compare(h, key, *n);
-      if (c == 0) return &n->value;
+      if (c == 0) return &n->item->value;
       n = c < 0 ? n->left.get() : n->right.get();
     }
     return nullptr;
@@ -51,11 +53,15 @@ class HostIndex {
  private:
   struct Node;
   using NodeP = std::shared_ptr<const Node>;
-  struct Node {
-    uint64_t hash;
+  struct Item {
     std::string key;
     V value;
+  };
+  using ItemP = std::shared_ptr<const Item>;
+  struct Node {
+    uint64_t hash;
     uint64_t prio;
+    ItemP item;
     NodeP left, right;
   };
   static uint64_t Hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
@@ -70,23 +76,26 @@ class HostIndex {
   }
   static int Compare(uint64_t h, std::string_view key, const Node& n) {
     if (h != n.hash) return h < n.hash ? -1 : 1;
-    return key.compare(n.key);
+    return key.compare(n.item->key);
   }
   HostIndex(NodeP root, std::size_t size) : root_(std::move(root)), size_(size) {}
 
   static NodeP make(const Node& n, NodeP left, NodeP right) {
     return std::make_shared<const Node>(
-        Node{n.hash, n.key, n.value, n.prio, std::move(left), std::move(right)});
+        Node{n.hash, n.prio, n.item, std::move(left), std::move(right)});
   }
   static NodeP insert(const NodeP& n, uint64_t h, const std::string& key, const V& value,
                       bool& added) {
     if (!n) {
       added = true;
-      return std::make_shared<const Node>(Node{h, key, value, Prio(h), nullptr, nullptr});
+      return std::make_shared<const Node>(
+          Node{h, Prio(h), std::make_shared<const Item>(Item{key, value}), nullptr, nullptr});
     }
     int c = Compare(h, key, *n);
     if (c == 0) {
-      return std::make_shared<const Node>(Node{n->hash, n->key, value, n->prio, n->left, n->right});
+      return std::make_shared<const Node>(
+          Node{n->hash, n->prio, std::make_shared<const Item>(Item{n->item->key, value}), n->left,
+               n->right});
     }
     if (c < 0) {
       NodeP l = insert(n->left, h, key, value, added);

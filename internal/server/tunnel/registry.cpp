@@ -214,7 +214,9 @@ void recordStartBlocking(Registry::State& r, const TunnelPtr& t) {
   // from the tunnel.
   TunnelOpen open = t->open ? std::move(*t->open) : TunnelOpen{};
   t->open.reset();
-  open.PublicURL = t->PublicURL();
+  // The admitted record has the URL already, made from the host or port the
+  // tunnel was then published under; only a record without one makes it.
+  if (open.PublicURL.empty()) open.PublicURL = t->PublicURL();
   open.Unconfirmed = t->Unconfirmed();
   int64_t t0 = monoNanos();
   r.authority->Started(open);

@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -226,8 +227,14 @@ class Session : public std::enable_shared_from_this<Session> {
   // every one), which has no credential to confirm.
   std::unique_ptr<SessionCredential> credential;
 
-  // The resume exporter, until the admission has taken it.
-  std::unique_ptr<std::string> exporter;
+  // The TLS connection's keying-material exporter (empty over plain HTTP),
+  // until the handshake is done with it. The resume exporter it gives binds
+  // a resume proof to this connection, and only an agent that sends a proof
+  // needs it: an exporter costs a key derivation on the loop, which every
+  // other agent of a burst would pay for nothing.
+  std::function<Result<std::string>(std::string_view, std::optional<std::string_view>,
+                                    std::size_t)>
+      exportKeys;
 
   // The small fields together, so that none takes a word of padding.
   int maxTunnels = 0;        // set by the handshake, as above
@@ -277,6 +284,9 @@ class Session : public std::enable_shared_from_this<Session> {
   boost::asio::awaitable<bool> handshake();
   boost::asio::awaitable<void> rejectAuth(std::string_view code, std::string_view message);
   bool isAuthed() const;
+  // The 32-byte resume exporter of the connection, or empty (no TLS, the
+  // export failed, or the connection is gone).
+  std::string resumeExporter() const;
 
   // Coroutine arguments are references or trivially copyable throughout
   // this package: g++ 12 may destroy class temporaries of a co_await

@@ -440,6 +440,13 @@ asio::awaitable<bool> Session::controlMessage() {
 
 // ---- Handshake ----
 
+std::string Session::resumeExporter() const {
+  if (!exportKeys) return {};
+  auto ekm = exportKeys("EXPORTER-quorvane-resume-v1", std::nullopt, 32);
+  if (!ekm.ok() || ekm->size() != 32) return {};
+  return *ekm;
+}
+
 namespace {
 
 // One call of the registry's admission function, or of its authenticate
@@ -635,8 +642,9 @@ asio::awaitable<bool> Session::handshake() {
   aa.SessionID = id;
   aa.Proof = std::string(qv::TrimSpace(am.Proof));
   aa.ProofTime = am.ProofTime;
-  if (exporter) aa.Exporter = std::move(*exporter);  // needed for the admission only
-  exporter.reset();
+  // The exporter only checks a resume proof; without one, no admission reads it.
+  if (!aa.Proof.empty()) aa.Exporter = resumeExporter();
+  exportKeys = nullptr;
   // Awaited, never a pool thread waiting: the admission is a chain of
   // blocking steps that need the pool themselves. When the admission's
   // context ends first the agent hears at once that authentication is

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "internal/platform/http/test_certs_test.h"
+#include "internal/platform/tls/tls.h"
 #include "internal/server/tunnel/registry_internal.h"
 #include "internal/server/tunnel/testutil_test.h"
 #include "internal/version/version.h"
@@ -339,6 +341,70 @@ TEST_F(HandshakeTest, AdmissionStuckInABlockingStepIsAnsweredAtTheContextsEnd) {
     a->Close();
   });
   EXPECT_EQ(reg_->Stats().Sessions, 0);
+}
+
+// Over TLS the admission gets the connection's resume exporter, the one the
+// agent derives on its side, when the agent sends a resume proof (the only
+// thing the exporter checks); without a proof none is derived.
+TEST_F(HandshakeTest, ResumeExporterReachesTheAdmissionWithAProofOnly) {
+  UserOnPlan("ok@example.com", 3);
+  auto ca = platform::http::testing::MakeCert("Test CA", {}, nullptr);
+  auto leaf = platform::http::testing::MakeCert("localhost", {"localhost"}, &ca);
+  auto c = platform::tls::Certificate::FromPEM(leaf.cert_pem, leaf.key_pem);
+  ASSERT_TRUE(c.ok()) << c.error();
+  platform::tls::TLSServerOptions so;
+  so.certificate = *c;
+  auto cfg = platform::tls::TLSConfig::New(so);
+  ASSERT_TRUE(cfg.ok()) << cfg.error();
+  tls_ = *cfg;
+  std::mutex mu;
+  std::vector<std::string> seen;  // the admissions' exporters, in order
+  Start([&](Options& o) {
+    o.AdmitAgent = [this, &mu, &seen](Context, AgentAuth a) {
+      {
+        std::lock_guard lk(mu);
+        seen.push_back(a.Exporter);
+      }
+      return AdmitOnPool(std::move(a));
+    };
+  });
+  struct Case {
+    std::string proof;
+    bool wants_exporter;
+  };
+  const std::vector<Case> cases = {{"", false}, {"a-resume-proof", true}};
+  std::vector<std::string> clients;  // each agent's own exporter
+  RunCo(*rt_, [&]() -> asio::awaitable<void> {
+    for (const Case& k : cases) {
+      platform::websocket::DialOptions o;
+      o.ca_pem = ca.cert_pem;
+      o.server_name = "localhost";
+      auto a = co_await DialAgent(url_, true, &o);
+      EXPECT_TRUE(a.ok()) << a.error();
+      if (!a.ok()) co_return;
+      auto mine = a->ws->TLS()->export_keying_material("EXPORTER-quorvane-resume-v1",
+                                                       std::nullopt, 32);
+      EXPECT_TRUE(mine.ok());
+      clients.push_back(mine.value_or(""));
+      proto::Auth am = AuthMsg("tok:ok@example.com");
+      am.Proof = k.proof;
+      Error serr = co_await Send(*a, proto::MsgAuth, am);
+      EXPECT_FALSE(serr);
+      auto m = co_await ReadMsg(*a);
+      EXPECT_TRUE(m.ok());
+      if (m.ok()) {
+        EXPECT_TRUE(DecodeAs<proto::AuthResp>(*m).OK);
+      }
+      a->Close();
+    }
+  });
+  std::lock_guard lk(mu);
+  ASSERT_EQ(seen.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].proof);
+    ASSERT_EQ(clients[i].size(), 32u);
+    EXPECT_EQ(seen[i], cases[i].wants_exporter ? clients[i] : std::string());
+  }
 }
 
 TEST_F(HandshakeTest, SilentAgentIsDroppedUnanswered) {

@@ -22,6 +22,7 @@
 #include "internal/platform/http/server.h"
 #include "internal/platform/mux/mux.h"
 #include "internal/platform/tasks/runtime.h"
+#include "internal/platform/tls/tls.h"
 #include "internal/platform/websocket/websocket.h"
 #include "internal/proto/frame_io.h"
 #include "internal/server/config/config.h"
@@ -152,9 +153,14 @@ inline platform::mux::Settings AgentMuxSettings() {
   return s;
 }
 
-inline asio::awaitable<Result<Agent>> DialAgent(const std::string& url, bool open_control = true) {
+// tls: for wss, the roots and the name to verify (a pointer: a class-type
+// default argument of a coroutine is destroyed twice by g++ 12).
+inline asio::awaitable<Result<Agent>> DialAgent(
+    const std::string& url, bool open_control = true,
+    const platform::websocket::DialOptions* tls = nullptr) {
   Agent a;
   platform::websocket::DialOptions opts;
+  if (tls) opts = *tls;
   Context bg;
   auto dial_op = platform::websocket::Dial(bg, url, opts);
   auto conn = co_await std::move(dial_op);
@@ -256,9 +262,9 @@ class RegistryTest : public store::testing::StoreTest {
     rt_ = std::make_unique<Runtime>(2);
     auto ln = platform::http::Listen(rt_->executor(), "127.0.0.1:0");
     ASSERT_TRUE(ln.ok()) << ln.error();
-    url_ = "ws://" + (*ln)->Addr() + "/_quorvane/tunnel";
+    url_ = (tls_ ? "wss://" : "ws://") + (*ln)->Addr() + "/_quorvane/tunnel";
     srv_ = std::make_unique<platform::http::Server>(rt_->executor(), reg_);
-    served_ = asio::co_spawn(rt_->executor(), srv_->Serve(*ln), asio::use_future);
+    served_ = asio::co_spawn(rt_->executor(), srv_->Serve(*ln, tls_), asio::use_future);
   }
 
   void Stop() {
@@ -380,6 +386,8 @@ class RegistryTest : public store::testing::StoreTest {
   std::unique_ptr<platform::http::Server> srv_;
   std::future<Error> served_;
   std::string url_;
+  // Set before Start: the listener speaks TLS with it (wss).
+  std::shared_ptr<platform::tls::TLSConfig> tls_;
 };
 
 }  // namespace qv::tunnel::testing
