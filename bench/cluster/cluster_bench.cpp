@@ -152,7 +152,7 @@ int Serve(const std::string& ca_path) {
   char buf[64];
   while (read(0, buf, sizeof buf) > 0) {
   }
-  srv.Close();
+  if (Error e = srv.Close()) std::fprintf(stderr, "serve: close: %s\n", e.Message().c_str());
   return 0;
 }
 
