@@ -275,7 +275,9 @@ Result<std::shared_ptr<Cluster>> New(Deps deps) {
   return std::shared_ptr<Cluster>(*h);
 }
 
-Result<std::shared_ptr<Hub>> newHub(Deps deps) {
+Result<std::shared_ptr<Hub>> newHub(Deps deps) { return Hub::build(std::move(deps)); }
+
+Result<std::shared_ptr<Hub>> Hub::build(Deps deps) {
   if (deps.Cfg == nullptr) return Error::New("cluster: Deps.Cfg is required");
   if (!deps.Store) return Error::New("cluster: Deps.Store is required");
   if (!deps.Executor) return Error::New("cluster: Deps.Executor is required");

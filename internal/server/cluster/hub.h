@@ -331,8 +331,11 @@ class Hub final : public Cluster,
   bool httpsRequired(const platform::http::Request& r, const netguard::Addr& peer) const override;
   bool keyTrusted(const nodeConn& c) override;
 
+  // The whole construction (what newHub returns): the hub with its parts
+  // and extensions, or the first failure.
+  static Result<std::shared_ptr<Hub>> build(Deps deps);
+
  private:
-  friend Result<std::shared_ptr<Hub>> newHub(Deps deps);
   explicit Hub(Deps deps);
 
   struct startLoad {
