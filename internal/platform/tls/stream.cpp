@@ -41,24 +41,21 @@ namespace {
 // flushes that an unmap brings and the page faults of the fresh pages).
 // Once the peak is two seconds past, what it kept goes back at once, so a
 // loop at rest keeps 16 of each; idle connections hold none. (A loop that
-// falls silent within the two seconds gives them back at its next record.)
+// falls silent before then keeps them until its next record.)
 constexpr long kHoldPeakMs = 1000;
-using CipherBuffers = memory::BufferPool<memory::PoolConfig{.size = kCipherBufferSize,
-                                                            .keep = 16,
-                                                            .keep_max = 1024,
-                                                            .hold_ms = kHoldPeakMs,
-                                                            .pages = true,
-                                                            .wipe = true}>;
+template <std::size_t Size, std::size_t KeepMax>
+using RecordPool = memory::BufferPool<memory::PoolConfig{.size = Size,
+                                                         .keep = 16,
+                                                         .keep_max = KeepMax,
+                                                         .hold_ms = kHoldPeakMs,
+                                                         .pages = true,
+                                                         .wipe = true}>;
+using CipherBuffers = RecordPool<kCipherBufferSize, 1024>;
 // Input of an engine that opens records whole and in place: room for two
 // whole records of the largest size, so a bulk transfer takes two per read.
 // Counted with the ciphertext buffers. Plaintext opened in one is wiped as
 // it is handed over, so they go back without a wipe too.
-using RecordInBuffers = memory::BufferPool<memory::PoolConfig{.size = kRecordInBufferSize,
-                                                              .keep = 16,
-                                                              .keep_max = 512,
-                                                              .hold_ms = kHoldPeakMs,
-                                                              .pages = true,
-                                                              .wipe = true}>;
+using RecordInBuffers = RecordPool<kRecordInBufferSize, 512>;
 // Taken less given back on this thread (TLSCipherBuffersHeld); a stream
 // that ends on another thread than its own counts there.
 thread_local long cipher_held = 0;
