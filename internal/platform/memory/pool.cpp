@@ -2,6 +2,8 @@
 
 #include <sys/mman.h>
 
+#include <chrono>
+
 namespace qv::platform::memory::detail {
 
 void* MapPages(std::size_t n) {
@@ -11,5 +13,11 @@ void* MapPages(std::size_t n) {
 }
 
 void UnmapPages(void* p, std::size_t n) noexcept { ::munmap(p, n); }
+
+long MonotonicMs() noexcept {
+  using namespace std::chrono;
+  return static_cast<long>(
+      duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
 
 }  // namespace qv::platform::memory::detail

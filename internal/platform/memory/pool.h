@@ -14,6 +14,12 @@
 //              (flow-control windows): a thread keeps as many free as it has
 //              in use, up to keep_max, so it stops going to the allocator
 //              (which returns the memory and faults it in again);
+//      .hold_ms with keep_max, when what a thread uses swings faster than
+//              the buffers are worth mapping again (a burst of new TLS
+//              connections, each holding one for a record or two): the
+//              thread keeps as many free as its peak in use over the last
+//              hold_ms to 2 * hold_ms, not only as many as it uses now, and
+//              gives the rest back at once when that peak has passed;
 //      .depot  when loops hand bursts to each other: what a thread does not
 //              keep goes to one process-wide depot in batches under a lock,
 //              and a thread that runs dry takes a batch from there before it
@@ -49,6 +55,7 @@ struct PoolConfig {
   std::size_t size = 0;      // bytes per buffer
   std::size_t keep = 0;      // free buffers a thread keeps (the floor with keep_max)
   std::size_t keep_max = 0;  // 0: keep is fixed; else keep up to the buffers in use
+  long hold_ms = 0;          // with keep_max: keep up to the peak in use this long (0: none)
   std::size_t depot = 0;     // free buffers the process-wide depot holds (0: none)
   std::size_t batch = 32;    // buffers moved to or from the depot at once
   bool pages = false;        // whole pages of their own, unmapped when not kept
@@ -63,6 +70,9 @@ struct FreeNode {
 
 void* MapPages(std::size_t n);
 void UnmapPages(void* p, std::size_t n) noexcept;
+// Milliseconds of a monotonic clock (out of line: every unit sees this
+// header, most without a clock).
+long MonotonicMs() noexcept;
 
 struct Depot {
   std::mutex mu;
@@ -76,6 +86,10 @@ struct ThreadList {
   FreeNode* spilled = nullptr;  // on its way to the depot, in one batch
   std::size_t nspilled = 0;
   long in_use = 0;  // taken on this thread less those given back here
+  // hold_ms: the peak of in_use in the window that began at window_ms, and
+  // in the one before it.
+  long peak = 0, last_peak = 0;
+  long window_ms = 0;
   bool registered = false;
   bool gone = false;
 };
@@ -86,6 +100,7 @@ template <PoolConfig C>
 class BufferPool {
   static_assert(C.size >= sizeof(detail::FreeNode), "a free buffer holds its list link");
   static_assert(!C.pages || C.size % 4096 == 0, "paged buffers are whole pages");
+  static_assert(C.hold_ms == 0 || C.keep_max > 0, "a held peak bounds a growing keep");
 
  public:
   static constexpr std::size_t kSize = C.size;
@@ -94,6 +109,10 @@ class BufferPool {
   static char* Take() {
     detail::ThreadList& l = Local();
     ++l.in_use;
+    if constexpr (C.hold_ms > 0) {
+      Roll(l);
+      l.peak = std::max(l.peak, l.in_use);
+    }
     if (l.head == nullptr && !l.gone) Refill(l);
     if (detail::FreeNode* f = l.head) {
       l.head = f->next;
@@ -114,7 +133,17 @@ class BufferPool {
       return;
     }
     if (!l.registered) Register(l);
+    if constexpr (C.hold_ms > 0) Roll(l);
     const std::size_t keep = Keep(l);
+    if constexpr (C.hold_ms > 0) {
+      // A peak that has passed: what it kept goes back at once.
+      while (l.n > keep) {
+        detail::FreeNode* extra = l.head;
+        l.head = extra->next;
+        --l.n;
+        Spill(l, extra);
+      }
+    }
     if (l.n >= keep) {
       Spill(l, f);
       // Above what the thread uses now: one more goes, so the list shrinks
@@ -154,9 +183,21 @@ class BufferPool {
     if constexpr (C.keep_max == 0) {
       return C.keep;
     } else {
-      const std::size_t used = l.in_use > 0 ? static_cast<std::size_t>(l.in_use) : 0;
+      long use = l.in_use;
+      if constexpr (C.hold_ms > 0) use = std::max({use, l.peak, l.last_peak});
+      const std::size_t used = use > 0 ? static_cast<std::size_t>(use) : 0;
       return std::min(C.keep_max, std::max(C.keep, used));
     }
+  }
+  // Starts a new window of the peak once hold_ms have passed; after a
+  // quiet spell of two windows or more the old peaks are gone.
+  static void Roll(detail::ThreadList& l) {
+    const long now = detail::MonotonicMs();
+    const long since = now - l.window_ms;
+    if (since < C.hold_ms) return;
+    l.last_peak = since < 2 * C.hold_ms ? l.peak : l.in_use;
+    l.peak = l.in_use;
+    l.window_ms = now;
   }
   static void* Allocate() {
     if constexpr (C.pages) {

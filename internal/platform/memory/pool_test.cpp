@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -17,6 +18,11 @@ using Fixed = BufferPool<PoolConfig{.size = 4096, .keep = 2}>;
 using Paged = BufferPool<PoolConfig{.size = 8192, .keep = 2, .pages = true, .wipe = true}>;
 using Wiped = BufferPool<PoolConfig{.size = 1024, .keep = 4, .wipe = true}>;
 using Growing = BufferPool<PoolConfig{.size = 512, .keep = 2, .keep_max = 8}>;
+// A peak held for a long while, and one held for a moment.
+using Held = BufferPool<PoolConfig{
+    .size = 4096, .keep = 2, .keep_max = 64, .hold_ms = 60'000, .pages = true}>;
+using Brief =
+    BufferPool<PoolConfig{.size = 4096, .keep = 2, .keep_max = 64, .hold_ms = 50, .pages = true}>;
 using Shared = BufferPool<PoolConfig{.size = 256, .keep = 1, .depot = 16, .batch = 4}>;
 
 TEST(BufferPoolTest, AGivenBufferIsTakenAgainAndTheKeepIsABound) {
@@ -68,6 +74,39 @@ TEST(BufferPoolTest, TheKeepFollowsTheBuffersInUseUpToItsMaximum) {
   // With none in use the list shrinks to the floor as buffers come and go.
   for (int i = 0; i < 20; ++i) Growing::Give(Growing::Take());
   EXPECT_EQ(Growing::FreeCount(), 2u);
+}
+
+// A burst of connections, each holding a buffer for a moment, in waves: the
+// buffers one wave gives back stay for the next, however far the use fell
+// between them, instead of going back to the system to be mapped (and
+// faulted in) again; once the peak has passed the thread gives back what it
+// held for it at once.
+template <class Pool>
+std::size_t KeptAfterWaves() {
+  for (int wave = 0; wave < 3; ++wave) {
+    std::vector<void*> held;
+    for (int i = 0; i < 40; ++i) held.push_back(Pool::Take());
+    for (void* p : held) Pool::Give(p, 64);
+    // Between waves a few connections read and write.
+    for (int i = 0; i < 10; ++i) Pool::Give(Pool::Take(), 64);
+  }
+  return Pool::FreeCount();
+}
+
+TEST(BufferPoolTest, AHeldPeakKeepsABurstsBuffersAcrossItsWavesAndGoesAfterIt) {
+  EXPECT_EQ(KeptAfterWaves<Held>(), 40u);
+  // Bounded: a larger burst keeps no more than keep_max.
+  std::vector<void*> many;
+  for (int i = 0; i < 100; ++i) many.push_back(Held::Take());
+  for (void* p : many) Held::Give(p, 0);
+  EXPECT_EQ(Held::FreeCount(), 64u);
+
+  EXPECT_EQ(KeptAfterWaves<Brief>(), 40u);
+  // Quiet past two windows: the next buffer given back leaves the floor,
+  // the rest of the peak goes.
+  std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  Brief::Give(Brief::Take(), 0);
+  EXPECT_EQ(Brief::FreeCount(), 2u);
 }
 
 TEST(BufferPoolTest, AnExitingThreadLeavesItsBuffersInTheDepotForAnother) {

@@ -32,21 +32,30 @@ namespace {
 // it; a connection holds one only while bytes are in flight. Busy
 // connections keep theirs between records (hot reads, writes that go
 // straight out), so a small pool serves a loop. A thread keeps as many free
-// as it has in use, up to keep_max, and fewer as its use falls: a burst of
-// new connections, each holding one for a record or two, would otherwise
-// unmap and map pages for most of them (with the other threads' TLB
-// flushes that an unmap brings). The caps are a burst's: with 256 and 64 a
-// burst of thousands of agents on two loops still mapped and unmapped about
-// one buffer per agent, a twentieth of the loops' time. What a thread keeps
-// still falls with its use, so a loop at rest keeps 16 of each.
-using CipherBuffers = memory::BufferPool<memory::PoolConfig{
-    .size = kCipherBufferSize, .keep = 16, .keep_max = 1024, .pages = true, .wipe = true}>;
+// as it had in use at its peak of the last second or two, up to keep_max:
+// in a burst of new connections, each holding one for a record or two, the
+// number in use swings by hundreds within milliseconds, and a keep that
+// followed only the number in use at the moment gave most of them back at
+// every dip and mapped them again at the next rise (1.4 maps and unmaps an
+// agent in a burst of thousands on two loops, with the other threads' TLB
+// flushes that an unmap brings and the page faults of the fresh pages).
+// Once the peak is two seconds past, what it kept goes back at once, so a
+// loop at rest keeps 16 of each; idle connections hold none. (A loop that
+// falls silent before then keeps them until its next record.)
+constexpr long kHoldPeakMs = 1000;
+template <std::size_t Size, std::size_t KeepMax>
+using RecordPool = memory::BufferPool<memory::PoolConfig{.size = Size,
+                                                         .keep = 16,
+                                                         .keep_max = KeepMax,
+                                                         .hold_ms = kHoldPeakMs,
+                                                         .pages = true,
+                                                         .wipe = true}>;
+using CipherBuffers = RecordPool<kCipherBufferSize, 1024>;
 // Input of an engine that opens records whole and in place: room for two
 // whole records of the largest size, so a bulk transfer takes two per read.
 // Counted with the ciphertext buffers. Plaintext opened in one is wiped as
 // it is handed over, so they go back without a wipe too.
-using RecordInBuffers = memory::BufferPool<memory::PoolConfig{
-    .size = kRecordInBufferSize, .keep = 16, .keep_max = 512, .pages = true, .wipe = true}>;
+using RecordInBuffers = RecordPool<kRecordInBufferSize, 512>;
 // Taken less given back on this thread (TLSCipherBuffersHeld); a stream
 // that ends on another thread than its own counts there.
 thread_local long cipher_held = 0;
