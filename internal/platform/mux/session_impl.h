@@ -232,30 +232,35 @@ template <class F>
 auto Handoff(F f) {
   return asio::bind_allocator(memory::HandoffAllocator<void>(), std::move(f));
 }
-// Dispatches op to serial (the session's strand) with its blocks from the
-// hand-off pool. Where serial is a loop itself, op goes to the loop as it
-// is: a type-erased executor drops the handler's allocator (its function
-// wrapper and the loop's operation then came from Asio's per-thread cache,
-// which a flow from one loop to another empties on one side and overfills
-// on the other: two heap blocks per hand-over) and adds a work-tracking
-// copy of itself.
-template <class F>
-void DispatchHandoff(const asio::any_io_executor& serial, F op) {
+// Hands op to serial (the session's strand) with its blocks from the
+// hand-off pool: dispatched, or with Post never run at once. Where serial
+// is a loop itself, op goes to the loop as it is: a type-erased executor
+// drops the handler's allocator (its function wrapper and the loop's
+// operation then came from Asio's per-thread cache, which a flow from one
+// loop to another empties on one side and overfills on the other: two heap
+// blocks per hand-over) and adds a work-tracking copy of itself.
+template <bool Post, class F>
+void HandOver(const asio::any_io_executor& serial, F op) {
+  auto to = [&op](const auto& ex) {
+    if constexpr (Post) {
+      asio::post(ex, Handoff(std::move(op)));
+    } else {
+      asio::dispatch(ex, Handoff(std::move(op)));
+    }
+  };
   if (const auto* loop = serial.target<asio::io_context::executor_type>()) {
-    asio::dispatch(*loop, Handoff(std::move(op)));
+    to(*loop);
   } else {
-    asio::dispatch(serial, Handoff(std::move(op)));
+    to(serial);
   }
 }
-// Posts op to serial with its blocks from the hand-off pool (see
-// DispatchHandoff), never running it at once.
+template <class F>
+void DispatchHandoff(const asio::any_io_executor& serial, F op) {
+  HandOver<false>(serial, std::move(op));
+}
 template <class F>
 void PostHandoff(const asio::any_io_executor& serial, F op) {
-  if (const auto* loop = serial.target<asio::io_context::executor_type>()) {
-    asio::post(*loop, Handoff(std::move(op)));
-  } else {
-    asio::post(serial, Handoff(std::move(op)));
-  }
+  HandOver<true>(serial, std::move(op));
 }
 inline WriteOpPtr NewWriteOp(platform::Stream::IoHandler h,
                              platform::Stream::WriteReadHandler wr = {}) {
