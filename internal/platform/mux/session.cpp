@@ -819,7 +819,7 @@ void SessionImpl::FrameDone(OutFrame& f, error_code ec, bool ready) {
     }
     n -= pre;
     WriteOpPtr w = std::move(c.wop);
-    if (c.prefix_taken && !c.prefix.empty()) std::string().swap(c.prefix);  // its write is done
+    if (c.prefix_taken) c.prefix.Reset();  // its write is done
     // The last operation of a closed stream (a write-then-read's read then
     // fails at once, with no bytes).
     if (c.abandoned) c.observer.reset();
@@ -1081,16 +1081,32 @@ class SessionHandle final : public Session {
   explicit SessionHandle(std::shared_ptr<SessionImpl> s) : s_(std::move(s)) {}
   ~SessionHandle() override { s_->Close(); }
 
+  // One coroutine each, the initiation in its own frame (not a second
+  // coroutine's beneath it). The initiation and the token are named: this
+  // compiler mishandles class-type temporaries inside a co_await expression.
   asio::awaitable<Result<StreamPtr>> Open(Context ctx) override {
-    auto op = StreamOp(&ctx, &SessionImpl::StartOpen);
-    co_return co_await std::move(op);
+    SessionImpl* s = s_.get();
+    auto init = [s, &ctx](auto h) { s->StartOpen(ctx, std::move(h)); };
+    auto tok = asio::as_tuple(asio::use_awaitable);
+    std::tuple<Error, StreamPtr> r =
+        co_await asio::async_initiate<decltype(tok), void(Error, StreamPtr)>(init, tok);
+    if (std::get<0>(r)) co_return std::get<0>(r);
+    co_return std::move(std::get<1>(r));
   }
   asio::awaitable<Result<StreamPtr>> Accept(Context ctx) override {
-    auto op = StreamOp(&ctx, &SessionImpl::StartAccept);
-    co_return co_await std::move(op);
+    SessionImpl* s = s_.get();
+    auto init = [s, &ctx](auto h) { s->StartAccept(ctx, std::move(h)); };
+    auto tok = asio::as_tuple(asio::use_awaitable);
+    std::tuple<Error, StreamPtr> r =
+        co_await asio::async_initiate<decltype(tok), void(Error, StreamPtr)>(init, tok);
+    if (std::get<0>(r)) co_return std::get<0>(r);
+    co_return std::move(std::get<1>(r));
   }
   void AsyncAccept(Context ctx, AcceptHandler h) override {
     s_->StartAccept(std::move(ctx), std::move(h));
+  }
+  void AsyncOpen(Context ctx, AcceptHandler h) override {
+    s_->StartOpen(std::move(ctx), std::move(h));
   }
   void GoAway() override { s_->GoAway(); }
   void Close() override { s_->Close(); }
@@ -1102,23 +1118,6 @@ class SessionHandle final : public Session {
   std::string RemoteAddress() const override { return s_->remote(); }
 
  private:
-  using StartFn = void (SessionImpl::*)(Context,
-                                        asio::any_completion_handler<void(Error, StreamPtr)>);
-
-  // An open or an accept through start. Plain pointers only: ctx lives in
-  // the caller's frame, and this compiler mishandles class-type coroutine
-  // parameters and temporaries inside a co_await expression (hence the
-  // named initiation).
-  asio::awaitable<Result<StreamPtr>> StreamOp(const Context* ctx, StartFn start) {
-    SessionImpl* s = s_.get();
-    auto init = [s, ctx, start](auto h) { (s->*start)(*ctx, std::move(h)); };
-    auto tok = asio::as_tuple(asio::use_awaitable);
-    std::tuple<Error, StreamPtr> r =
-        co_await asio::async_initiate<decltype(tok), void(Error, StreamPtr)>(init, tok);
-    if (std::get<0>(r)) co_return std::get<0>(r);
-    co_return std::move(std::get<1>(r));
-  }
-
   std::shared_ptr<SessionImpl> s_;
 };
 

@@ -267,6 +267,45 @@ inline WriteOpPtr NewWriteOp(platform::Stream::IoHandler h,
   return WriteOpPtr(new (WriteOps::Take()) WriteOp(std::move(h), std::move(wr)));
 }
 
+// A stream's first-write prefix (an opener's stream header, about 100
+// bytes): copied into a block of the hand-off pool when it fits, as it is
+// made on the opener's loop and freed on the session's once its write is
+// done; a larger one takes a heap block of its size.
+inline constexpr std::size_t kPrefixBlock = 256;
+using PrefixBlocks = memory::BufferPool<
+    memory::PoolConfig{.size = kPrefixBlock, .keep = 64, .depot = 4096}>;
+class PrefixBytes {
+ public:
+  PrefixBytes() = default;
+  PrefixBytes(const PrefixBytes&) = delete;
+  PrefixBytes& operator=(const PrefixBytes&) = delete;
+  ~PrefixBytes() { Reset(); }
+  void Assign(std::string_view b) {
+    Reset();
+    if (b.empty()) return;
+    p_ = b.size() <= kPrefixBlock ? PrefixBlocks::Take() : new char[b.size()];
+    std::memcpy(p_, b.data(), b.size());
+    n_ = b.size();
+  }
+  void Reset() {
+    if (!p_) return;
+    if (n_ <= kPrefixBlock) {
+      PrefixBlocks::Give(p_, n_);
+    } else {
+      delete[] p_;
+    }
+    p_ = nullptr;
+    n_ = 0;
+  }
+  bool empty() const { return n_ == 0; }
+  std::size_t size() const { return n_; }
+  const char* data() const { return p_; }
+
+ private:
+  char* p_ = nullptr;
+  std::size_t n_ = 0;
+};
+
 // The state of one stream; touched only on the session strand. Its reference
 // count is bumped there too, not by the loops that read and write the stream
 // (see StreamHandle): a count written by two cores moves its cache line, and
@@ -324,7 +363,7 @@ struct StreamCore : std::enable_shared_from_this<StreamCore> {
   // Stream::PrefixFirstWrite: set by the handle before its first operation;
   // the first write on the strand takes it in front of its own bytes, and it
   // is kept (its bytes in that write's frames) until that write is done.
-  std::string prefix;
+  PrefixBytes prefix;
   bool prefix_taken = false;
 };
 
@@ -469,6 +508,9 @@ class SessionImpl final : public std::enable_shared_from_this<SessionImpl> {
   void Release(std::shared_ptr<SessionImpl> self, std::shared_ptr<StreamCore> c);
   void CloseWrite(std::shared_ptr<StreamCore> c, platform::Stream::DoneHandler h);
   void UserClose(std::shared_ptr<StreamCore> c);
+  // UserClose's work, on the strand (the handle's end runs it there, behind
+  // the operations the handle handed over, with no second hand-over).
+  void CloseOnStrand(const std::shared_ptr<StreamCore>& c);
   void UserReset(std::shared_ptr<StreamCore> c);
   // Runs cancel on the strand (an operation's slot fired).
   void PostCancel(const std::shared_ptr<StreamCore>& c,

@@ -344,6 +344,12 @@ bool isWebSocketUpgrade(const platform::http::Request& r);
 // The frame of a new stream's header, as proto::EncodeStreamHeader makes it.
 Result<std::string> streamHeaderFrame(std::string_view tunnel_id, std::string_view proto_name,
                                       std::string_view remote_addr);
+// The same frame written into out when it fits in cap bytes and no field
+// needs an escape (a tunnel ID, a proto, an address): its size; else 0, and
+// streamHeaderFrame makes it.
+std::size_t streamHeaderInto(char* out, std::size_t cap, std::string_view tunnel_id,
+                             std::string_view proto_name, std::string_view remote_addr);
+inline constexpr std::size_t kInlineStreamHeader = 256;
 // Half-closes a stream; the completion's error code.
 boost::asio::awaitable<boost::system::error_code> closeWrite(const platform::StreamPtr& s);
 

@@ -43,6 +43,57 @@ TEST(StreamHeaderFrameTest, MatchesTheProtocolEncoderByteForByte) {
   }
 }
 
+// The frame made in the dial's own buffer: the encoder's bytes whenever it
+// is made there (plain fields that fit), and nothing written otherwise.
+TEST(StreamHeaderFrameTest, InPlaceFrameIsTheEncodersOrNone) {
+  struct Case {
+    const char* name;
+    std::string id, proto, remote;
+    bool in_place;
+  };
+  // 44 bytes of JSON around the fields, and the one byte of proto "h".
+  const std::string fits(kInlineStreamHeader - proto::FrameHeaderSize - 44 - 1, 'x');
+  const Case cases[] = {
+      {"typical http", "tun_2b7f9c1e4d6a8b0c3e5f7a9d", "http", "203.0.113.7:51234", true},
+      {"ipv6 tcp", "t1", "tcp", "[2001:db8::1]:443", true},
+      {"empty fields", "", "", "", true},
+      {"delete and tilde", "~", "tcp", "\x7f", true},
+      {"exactly fills the buffer", fits, "h", "", true},
+      {"one byte beyond the buffer", fits + "x", "h", "", false},
+      {"quote", "a\"b", "tcp", "x", false},
+      {"backslash", "a\\b", "tcp", "x", false},
+      {"control byte", "a", "tcp", "x\n", false},
+      {"html escapes", "a", "<http>", "x", false},
+      {"ampersand", "a", "tcp", "x&y", false},
+      {"non-ascii", "\xc3\xa9", "tcp", "x", false},
+      {"line separator", "a", "tcp", "\xe2\x80\xa8", false},
+      // The same inside a run of eight bytes, which is tested as one word.
+      {"quote in a word", "abcdef\"hijklmnop", "tcp", "x", false},
+      {"backslash in a word", "tun_abcd", "tcp", "1.2.3.4\\:5678", false},
+      {"control byte in a word", "abc\x1f""defghij", "tcp", "x", false},
+      {"less-than in a word", "a", "tcp", "12345<78", false},
+      {"greater-than in a word", "a", "tcp", "1234567>", false},
+      {"ampersand in a word", ">", "tcp", "x", false},
+      {"ampersand word", "ab&cdefghi", "tcp", "x", false},
+      {"high byte in a word", "abcdefg\x80", "tcp", "x", false},
+      {"space and tilde words", "a b c d ~~~~~~~~", "tcp", "x", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto want = proto::EncodeStreamHeader(c.id, c.proto, c.remote);
+    ASSERT_TRUE(want.ok()) << want.error().Message();
+    std::string buf(kInlineStreamHeader, '\0');
+    std::size_t n = streamHeaderInto(buf.data(), buf.size(), c.id, c.proto, c.remote);
+    if (!c.in_place) {
+      EXPECT_EQ(n, 0u);
+      EXPECT_EQ(buf, std::string(kInlineStreamHeader, '\0'));
+      continue;
+    }
+    ASSERT_EQ(n, want->size());
+    EXPECT_EQ(buf.substr(0, n), *want);
+  }
+}
+
 TEST(StreamHeaderFrameTest, TooLargeIsRefusedLikeTheEncoder) {
   std::string id(proto::MaxStreamHeader, 'x');
   auto got = streamHeaderFrame(id, "http", "1.2.3.4:5");
