@@ -379,7 +379,8 @@ enum class FrameKind { kControl, kData, kFin, kFinalGoAway };
 
 struct OutFrame {
   std::array<uint8_t, kHeaderSize> hdr;
-  std::array<asio::const_buffer, kMaxGather> body;
+  // As many as a write's own (a caller's and the first write's prefix).
+  std::array<asio::const_buffer, kMaxGather + 1> body;
   std::size_t nbody = 0;
   std::size_t body_len = 0;
   FrameKind kind = FrameKind::kControl;
