@@ -665,12 +665,18 @@ void SessionImpl::KickWriter(bool inline_ok) {
     }
     add_copy(f.hdr.data(), kHeaderSize);
     if (split) end_write();
-    if (copy_body) {
-      for (std::size_t i = 0; i < f.nbody; ++i) add_copy(f.body[i].data(), f.body[i].size());
-    } else {
-      for (std::size_t i = 0; i < f.nbody; ++i) segs[nseg++] = Seg{true, 0, 0, f.body[i]};
-      sealed = false;
+    // The body's buffers, the last cut at the frame's length.
+    std::size_t left = f.body_len;
+    for (std::size_t i = 0; i < f.nbody; ++i) {
+      const std::size_t k = std::min(left, f.body[i].size());
+      left -= k;
+      if (copy_body) {
+        add_copy(f.body[i].data(), k);
+      } else {
+        segs[nseg++] = Seg{true, 0, 0, asio::const_buffer(f.body[i].data(), k)};
+      }
     }
+    if (!copy_body) sealed = false;
     if (split) end_write();
     bytes += kHeaderSize + f.body_len;
     wb_->inflight.push_back(std::move(f));

@@ -375,19 +375,26 @@ inline std::shared_ptr<StreamCore> NewStreamCore() {
   return std::allocate_shared<StreamCore>(memory::HandoffAllocator<StreamCore>());
 }
 
-enum class FrameKind { kControl, kData, kFin, kFinalGoAway };
+enum class FrameKind : uint8_t { kControl, kData, kFin, kFinalGoAway };
 
+// A queued frame, moved from its maker to the queue, to the writer's list
+// and to its end: 56 bytes rather than the 336 that a gather list of its
+// own took, most of a frame's cost at several frames a request.
 struct OutFrame {
   std::array<uint8_t, kHeaderSize> hdr;
-  // As many as a write's own (a caller's and the first write's prefix).
-  std::array<asio::const_buffer, kMaxGather + 1> body;
-  std::size_t nbody = 0;
-  std::size_t body_len = 0;
   FrameKind kind = FrameKind::kControl;
-  std::shared_ptr<StreamCore> owner;
   bool withdrawable = false;
+  // A data frame's body: the first body_len bytes of the nbody buffers at
+  // body, which are its write's own (the owner's WriteOp, whose gather list
+  // stays as it is while its frame waits: it goes, or is withdrawn, before
+  // the write moves on or ends); the writer copies them to its own list.
+  uint32_t nbody = 0;
+  uint32_t body_len = 0;
+  const asio::const_buffer* body = nullptr;
+  std::shared_ptr<StreamCore> owner;
   asio::steady_timer::time_point deadline;
 };
+static_assert(sizeof(OutFrame) <= 64, "a frame stays small: it is moved several times");
 
 // The writer's storage: the frames on the wire, OnWritten's list, the copied
 // bytes and the gather list. A session holds one from a write until its
@@ -594,6 +601,10 @@ class SessionImpl final : public std::enable_shared_from_this<SessionImpl> {
   // A grant came: a write that waited for it has stopped waiting.
   void EndStall(StreamCore& c);
   void SendFin(const std::shared_ptr<StreamCore>& c);
+  // This side's FIN, when the stream's state allows one: the stream then
+  // waits for the peer's (the close time-out), or goes, closed both ways.
+  static bool MaySendFin(State st);
+  void FinishLocal(const std::shared_ptr<StreamCore>& c);
   void RemoveStream(const std::shared_ptr<StreamCore>& c);
   void FailOps(StreamCore& c, error_code ec);
   void ArmStreamTimer(const std::shared_ptr<StreamCore>& c, std::chrono::milliseconds d, bool open);

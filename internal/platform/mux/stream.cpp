@@ -195,11 +195,8 @@ void SessionImpl::TrySendData(const std::shared_ptr<StreamCore>& c) {
   uint16_t flags = SendFlags(*c);
   EncodeHeader(Header{kProtoVersion, kTypeData, flags, c->id, n}, f.hdr.data());
   std::size_t left = n;
-  for (std::size_t i = 0; i < w.nbufs && left > 0; ++i) {
-    std::size_t k = std::min(left, w.bufs[i].size());
-    f.body[f.nbody++] = asio::const_buffer(w.bufs[i].data(), k);
-    left -= k;
-  }
+  while (f.nbody < w.nbufs && left > 0) left -= std::min(left, w.bufs[f.nbody++].size());
+  f.body = w.bufs.data();
   f.body_len = n;
   f.kind = FrameKind::kData;
   f.owner = c;
@@ -537,31 +534,40 @@ void SessionImpl::CloseWrite(std::shared_ptr<StreamCore> c, platform::Stream::Do
       Complete(s.base_ex(), std::move(h), error_code(asio::error::connection_aborted));
       return;
     }
-    switch (c->state) {
-      case State::kInit:
-      case State::kSYNSent:
-      case State::kSYNReceived:
-      case State::kEstablished:
-        c->state = State::kLocalClose;
-        if (c->cwop) Complete(s.base_ex(), std::move(*c->cwop), error_code());
-        c->cwop.reset();
-        c->cwop.emplace(std::move(h));
-        s.SendFin(c);
-        s.ArmStreamTimer(c, s.settings_->StreamCloseTimeout, false);
-        return;
-      case State::kRemoteClose:
-        c->state = State::kClosed;
-        if (c->cwop) Complete(s.base_ex(), std::move(*c->cwop), error_code());
-        c->cwop.reset();
-        c->cwop.emplace(std::move(h));
-        s.SendFin(c);
-        s.RemoveStream(c);
-        return;
-      default:
-        Complete(s.base_ex(), std::move(h), error_code());
-        return;
+    if (!MaySendFin(c->state)) {
+      Complete(s.base_ex(), std::move(h), error_code());
+      return;
     }
+    if (c->cwop) Complete(s.base_ex(), std::move(*c->cwop), error_code());
+    c->cwop.reset();
+    c->cwop.emplace(std::move(h));
+    s.FinishLocal(c);
   });
+}
+
+bool SessionImpl::MaySendFin(State st) {
+  switch (st) {
+    case State::kInit:
+    case State::kSYNSent:
+    case State::kSYNReceived:
+    case State::kEstablished:
+    case State::kRemoteClose:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void SessionImpl::FinishLocal(const std::shared_ptr<StreamCore>& c) {
+  if (c->state == State::kRemoteClose) {
+    c->state = State::kClosed;
+    SendFin(c);
+    RemoveStream(c);
+    return;
+  }
+  c->state = State::kLocalClose;
+  SendFin(c);
+  ArmStreamTimer(c, settings_->StreamCloseTimeout, false);
 }
 
 void SessionImpl::UserClose(std::shared_ptr<StreamCore> c) {
@@ -579,23 +585,7 @@ void SessionImpl::CloseOnStrand(const std::shared_ptr<StreamCore>& c) {
   // wire: the observer, and what it holds, goes now or with that write.
   if (!c->wop) c->observer.reset();
   if (c->session_gone || closed_) return;
-  switch (c->state) {
-    case State::kInit:
-    case State::kSYNSent:
-    case State::kSYNReceived:
-    case State::kEstablished:
-      c->state = State::kLocalClose;
-      SendFin(c);
-      ArmStreamTimer(c, settings_->StreamCloseTimeout, false);
-      return;
-    case State::kRemoteClose:
-      c->state = State::kClosed;
-      SendFin(c);
-      RemoveStream(c);
-      return;
-    default:
-      return;
-  }
+  if (MaySendFin(c->state)) FinishLocal(c);
 }
 
 void SessionImpl::UserReset(std::shared_ptr<StreamCore> c) {
