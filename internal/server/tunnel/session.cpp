@@ -314,21 +314,27 @@ bool plainJSON(std::string_view s) {
 
 }  // namespace
 
-std::size_t streamHeaderInto(char* out, std::size_t cap, std::string_view tunnel_id,
-                             std::string_view proto_name, std::string_view remote_addr) {
-  static constexpr std::string_view kID = R"({"tunnel_id":")";
-  static constexpr std::string_view kProto = R"(","proto":")";
-  static constexpr std::string_view kRemote = R"(","remote_addr":")";
+std::string streamHeaderHead(std::string_view tunnel_id, std::string_view proto_name) {
+  std::string head(R"({"tunnel_id":)");
+  json::AppendString(head, tunnel_id);
+  head.append(R"(,"proto":)");
+  json::AppendString(head, proto_name);
+  head.append(R"(,"remote_addr":")");
+  return head;
+}
+
+std::size_t streamHeaderInto(char* out, std::size_t cap, std::string_view head,
+                             std::string_view remote_addr) {
   static constexpr std::string_view kEnd = R"("})";
-  const std::size_t n = kID.size() + tunnel_id.size() + kProto.size() + proto_name.size() +
-                        kRemote.size() + remote_addr.size() + kEnd.size();
+  const std::size_t n = head.size() + remote_addr.size() + kEnd.size();
   if (proto::FrameHeaderSize + n > cap || n > proto::MaxStreamHeader) return 0;
-  if (!plainJSON(tunnel_id) || !plainJSON(proto_name) || !plainJSON(remote_addr)) return 0;
+  if (!plainJSON(remote_addr)) return 0;
   char* p = out + proto::FrameHeaderSize;
-  for (std::string_view part : {kID, tunnel_id, kProto, proto_name, kRemote, remote_addr, kEnd}) {
-    std::memcpy(p, part.data(), part.size());
-    p += part.size();
-  }
+  std::memcpy(p, head.data(), head.size());
+  p += head.size();
+  std::memcpy(p, remote_addr.data(), remote_addr.size());
+  p += remote_addr.size();
+  std::memcpy(p, kEnd.data(), kEnd.size());
   out[0] = static_cast<char>(n >> 24);
   out[1] = static_cast<char>(n >> 16);
   out[2] = static_cast<char>(n >> 8);
@@ -368,7 +374,8 @@ asio::awaitable<Result<platform::StreamPtr>> Session::openStream(const Context& 
                                                                  const std::string& tunnel_id,
                                                                  const std::string& proto_name,
                                                                  const std::string& remote_addr,
-                                                                 bool header_with_first_write) {
+                                                                 bool header_with_first_write,
+                                                                 std::string_view head) {
   if (Error e = octx.Err()) co_return e;
   // Made before the stream: a header too large to send opens none. The
   // usual one is made in this frame, with no heap block of its own.
@@ -376,8 +383,12 @@ asio::awaitable<Result<platform::StreamPtr>> Session::openStream(const Context& 
   std::size_t inline_size = 0;
   Result<std::string> header{std::string()};
   if (header_with_first_write) {
-    inline_size = streamHeaderInto(inline_header.data(), inline_header.size(), tunnel_id,
-                                   proto_name, remote_addr);
+    std::string own_head;
+    if (head.empty()) {
+      own_head = streamHeaderHead(tunnel_id, proto_name);
+      head = own_head;
+    }
+    inline_size = streamHeaderInto(inline_header.data(), inline_header.size(), head, remote_addr);
     if (inline_size == 0) {
       header = streamHeaderFrame(tunnel_id, proto_name, remote_addr);
       if (!header.ok()) co_return streamErr(header.error());

@@ -43,8 +43,9 @@ TEST(StreamHeaderFrameTest, MatchesTheProtocolEncoderByteForByte) {
   }
 }
 
-// The frame made in the dial's own buffer: the encoder's bytes whenever it
-// is made there (plain fields that fit), and nothing written otherwise.
+// The frame made in the dial's own buffer from the tunnel's shared head:
+// the encoder's bytes whenever it is made there (an address that needs no
+// escape, a frame that fits), and nothing written otherwise.
 TEST(StreamHeaderFrameTest, InPlaceFrameIsTheEncodersOrNone) {
   struct Case {
     const char* name;
@@ -58,32 +59,33 @@ TEST(StreamHeaderFrameTest, InPlaceFrameIsTheEncodersOrNone) {
       {"ipv6 tcp", "t1", "tcp", "[2001:db8::1]:443", true},
       {"empty fields", "", "", "", true},
       {"delete and tilde", "~", "tcp", "\x7f", true},
+      {"escapes in the shared head", "a\"b\\c\n<&>", "\xc3\xa9\xe2\x80\xa8", "x", true},
       {"exactly fills the buffer", fits, "h", "", true},
       {"one byte beyond the buffer", fits + "x", "h", "", false},
-      {"quote", "a\"b", "tcp", "x", false},
-      {"backslash", "a\\b", "tcp", "x", false},
+      {"quote", "a", "tcp", "a\"b", false},
+      {"backslash", "a", "tcp", "a\\b", false},
       {"control byte", "a", "tcp", "x\n", false},
-      {"html escapes", "a", "<http>", "x", false},
+      {"less-than", "a", "tcp", "<", false},
       {"ampersand", "a", "tcp", "x&y", false},
-      {"non-ascii", "\xc3\xa9", "tcp", "x", false},
+      {"non-ascii", "a", "tcp", "\xc3\xa9", false},
       {"line separator", "a", "tcp", "\xe2\x80\xa8", false},
       // The same inside a run of eight bytes, which is tested as one word.
-      {"quote in a word", "abcdef\"hijklmnop", "tcp", "x", false},
-      {"backslash in a word", "tun_abcd", "tcp", "1.2.3.4\\:5678", false},
-      {"control byte in a word", "abc\x1f""defghij", "tcp", "x", false},
+      {"quote in a word", "a", "tcp", "abcdef\"hijklmnop", false},
+      {"backslash in a word", "a", "tcp", "1.2.3.4\\:5678", false},
+      {"control byte in a word", "a", "tcp", "abc\x1f""defghij", false},
       {"less-than in a word", "a", "tcp", "12345<78", false},
       {"greater-than in a word", "a", "tcp", "1234567>", false},
-      {"ampersand in a word", ">", "tcp", "x", false},
-      {"ampersand word", "ab&cdefghi", "tcp", "x", false},
-      {"high byte in a word", "abcdefg\x80", "tcp", "x", false},
-      {"space and tilde words", "a b c d ~~~~~~~~", "tcp", "x", true},
+      {"ampersand in a word", "a", "tcp", "ab&cdefghi", false},
+      {"high byte in a word", "a", "tcp", "abcdefg\x80", false},
+      {"space and tilde words", "a", "tcp", "a b c d ~~~~~~~~", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto want = proto::EncodeStreamHeader(c.id, c.proto, c.remote);
     ASSERT_TRUE(want.ok()) << want.error().Message();
     std::string buf(kInlineStreamHeader, '\0');
-    std::size_t n = streamHeaderInto(buf.data(), buf.size(), c.id, c.proto, c.remote);
+    std::size_t n =
+        streamHeaderInto(buf.data(), buf.size(), streamHeaderHead(c.id, c.proto), c.remote);
     if (!c.in_place) {
       EXPECT_EQ(n, 0u);
       EXPECT_EQ(buf, std::string(kInlineStreamHeader, '\0'));
