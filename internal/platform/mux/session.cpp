@@ -1087,26 +1087,11 @@ class SessionHandle final : public Session {
   explicit SessionHandle(std::shared_ptr<SessionImpl> s) : s_(std::move(s)) {}
   ~SessionHandle() override { s_->Close(); }
 
-  // One coroutine each, the initiation in its own frame (not a second
-  // coroutine's beneath it). The initiation and the token are named: this
-  // compiler mishandles class-type temporaries inside a co_await expression.
   asio::awaitable<Result<StreamPtr>> Open(Context ctx) override {
-    SessionImpl* s = s_.get();
-    auto init = [s, &ctx](auto h) { s->StartOpen(ctx, std::move(h)); };
-    auto tok = asio::as_tuple(asio::use_awaitable);
-    std::tuple<Error, StreamPtr> r =
-        co_await asio::async_initiate<decltype(tok), void(Error, StreamPtr)>(init, tok);
-    if (std::get<0>(r)) co_return std::get<0>(r);
-    co_return std::move(std::get<1>(r));
+    return StreamOp<&SessionImpl::StartOpen>(std::move(ctx));
   }
   asio::awaitable<Result<StreamPtr>> Accept(Context ctx) override {
-    SessionImpl* s = s_.get();
-    auto init = [s, &ctx](auto h) { s->StartAccept(ctx, std::move(h)); };
-    auto tok = asio::as_tuple(asio::use_awaitable);
-    std::tuple<Error, StreamPtr> r =
-        co_await asio::async_initiate<decltype(tok), void(Error, StreamPtr)>(init, tok);
-    if (std::get<0>(r)) co_return std::get<0>(r);
-    co_return std::move(std::get<1>(r));
+    return StreamOp<&SessionImpl::StartAccept>(std::move(ctx));
   }
   void AsyncAccept(Context ctx, AcceptHandler h) override {
     s_->StartAccept(std::move(ctx), std::move(h));
@@ -1124,6 +1109,22 @@ class SessionHandle final : public Session {
   std::string RemoteAddress() const override { return s_->remote(); }
 
  private:
+  // An open or an accept through Start: the one coroutine of the operation
+  // (Open and Accept return it), the initiation in its own frame. The
+  // initiation and the token are named: this compiler mishandles class-type
+  // temporaries inside a co_await expression.
+  template <void (SessionImpl::*Start)(Context,
+                                       asio::any_completion_handler<void(Error, StreamPtr)>)>
+  asio::awaitable<Result<StreamPtr>> StreamOp(Context ctx) {
+    SessionImpl* s = s_.get();
+    auto init = [s, &ctx](auto h) { (s->*Start)(ctx, std::move(h)); };
+    auto tok = asio::as_tuple(asio::use_awaitable);
+    std::tuple<Error, StreamPtr> r =
+        co_await asio::async_initiate<decltype(tok), void(Error, StreamPtr)>(init, tok);
+    if (std::get<0>(r)) co_return std::get<0>(r);
+    co_return std::move(std::get<1>(r));
+  }
+
   std::shared_ptr<SessionImpl> s_;
 };
 
