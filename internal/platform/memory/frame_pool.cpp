@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "internal/platform/memory/frame_classes.h"
+
 namespace qv::platform::memory {
 
 namespace frame_detail {
@@ -10,11 +12,11 @@ namespace {
 
 template <std::size_t... C>
 constexpr auto MakeTakes(std::index_sequence<C...>) {
-  return std::array<char* (*)(), sizeof...(C)>{&FramePool<C>::Take...};
+  return std::array<char* (*)(), sizeof...(C)>{&ClassPool<C>::Take...};
 }
 template <std::size_t... C>
 constexpr auto MakeGives(std::index_sequence<C...>) {
-  return std::array<void (*)(void*, std::size_t), sizeof...(C)>{&FramePool<C>::Give...};
+  return std::array<void (*)(void*, std::size_t), sizeof...(C)>{&ClassPool<C>::Give...};
 }
 constexpr auto kTakes = MakeTakes(std::make_index_sequence<kClasses>());
 constexpr auto kGives = MakeGives(std::make_index_sequence<kClasses>());

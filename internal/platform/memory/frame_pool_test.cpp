@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "internal/platform/memory/frame_classes.h"
+
 namespace qv::platform::memory {
 namespace {
 
@@ -60,7 +62,7 @@ asio::awaitable<int> Deep() {
 
 template <std::size_t... C>
 std::size_t FreeFrames(std::index_sequence<C...>) {
-  return (frame_detail::FramePool<C>::FreeCount() + ...);
+  return (frame_detail::ClassPool<C>::FreeCount() + ...);
 }
 std::size_t FreeFrames() { return FreeFrames(std::make_index_sequence<kClasses>()); }
 
@@ -94,11 +96,11 @@ TEST(FramePoolTest, CoroutineFramesComeFromThePoolsAndGoBackThere) {
 TEST(FramePoolTest, FramesFreedOnAnotherThreadReturnToTheMakerThroughTheDepot) {
   constexpr std::size_t kSize = 700;
   constexpr std::size_t kClass = ClassOf(kSize);
-  using Pool = frame_detail::FramePool<kClass>;
+  using Pool = frame_detail::ClassPool<kClass>;
   constexpr std::size_t kKeep = frame_detail::KeepOf(kClass);
   std::thread([&] {
     // A thread of its own, with nothing of this class kept yet.
-    constexpr std::size_t kBatch = kKeep / 2;
+    constexpr std::size_t kBatch = frame_detail::BatchOf(kClass);
     const std::size_t n = kKeep + 2 * kBatch;  // two batches beyond what the freeing thread keeps
     std::vector<void*> made;
     for (std::size_t i = 0; i < n; ++i) made.push_back(TakeFrame(kSize));
@@ -126,7 +128,7 @@ TEST(FramePoolTest, FramesFreedOnAnotherThreadReturnToTheMakerThroughTheDepot) {
 TEST(FramePoolTest, AThreadKeepsAsManyFreeFramesAsItHoldsInUse) {
   constexpr std::size_t kSize = 800;
   constexpr std::size_t kClass = ClassOf(kSize);
-  using Pool = frame_detail::FramePool<kClass>;
+  using Pool = frame_detail::ClassPool<kClass>;
   constexpr std::size_t kKeep = frame_detail::KeepOf(kClass);
   static_assert(frame_detail::KeepMaxOf(kClass) >= 200);
   std::thread([&] {
@@ -147,6 +149,36 @@ TEST(FramePoolTest, AThreadKeepsAsManyFreeFramesAsItHoldsInUse) {
     for (void* p : next) GiveFrame(p, kSize);
     for (void* p : held) GiveFrame(p, kSize);
     EXPECT_LE(Pool::FreeCount(), kKeep);
+  }).join();
+}
+
+
+// A loop's frames in use swing by hundreds whenever a batch of answers ends
+// (512 connections on two loops): when every frame of a swing has ended,
+// what the thread does not keep waits in the depot, and the next swing
+// takes its frames from there and from the thread's own list, none from the
+// heap, up to what one thread may keep of the class.
+TEST(FramePoolTest, ASwingOfFramesComesBackFromThePoolNotTheHeap) {
+  constexpr std::size_t kSize = 3000;  // a class no other test here uses
+  constexpr std::size_t kClass = ClassOf(kSize);
+  constexpr std::size_t kSwing = frame_detail::KeepMaxOf(kClass);
+  static_assert(kSwing > 8 * frame_detail::KeepOf(kClass));
+  using Pool = frame_detail::ClassPool<kClass>;
+  std::thread([&] {
+    std::vector<void*> first;
+    for (std::size_t i = 0; i < kSwing; ++i) first.push_back(TakeFrame(kSize));
+    const std::size_t depot_before = Pool::DepotCount();
+    for (void* p : first) GiveFrame(p, kSize);
+    // Every frame of the swing is kept: on the thread or in the depot (but
+    // less than a batch, on its way there).
+    EXPECT_GT(Pool::FreeCount() + Pool::DepotCount() - depot_before,
+              kSwing - frame_detail::BatchOf(kClass));
+    std::vector<void*> second;
+    for (std::size_t i = 0; i < kSwing; ++i) second.push_back(TakeFrame(kSize));
+    std::size_t fresh = 0;
+    for (void* p : second) fresh += std::find(first.begin(), first.end(), p) == first.end();
+    EXPECT_EQ(fresh, 0u);
+    for (void* p : second) GiveFrame(p, kSize);
   }).join();
 }
 

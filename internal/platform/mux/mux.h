@@ -102,12 +102,12 @@ class Stream : public platform::Stream {
  public:
   virtual uint32_t ID() const = 0;
   virtual void Reset() = 0;
-  // Bytes that go out ahead of the first write's own, in its frame, before
-  // any operation on the stream: an opener's header then costs no write of
-  // its own. That write reports (and an observer sees) only its own bytes,
+  // Bytes (copied) that go out ahead of the first write's own, in its frame,
+  // before any operation on the stream: an opener's header then costs no
+  // write of its own. That write reports (and an observer sees) only its own bytes,
   // and completes only once the prefix has gone whole; a stream that is
   // never written sends none of it.
-  virtual void PrefixFirstWrite(std::string bytes) = 0;
+  virtual void PrefixFirstWrite(std::string_view bytes) = 0;
 };
 
 using StreamPtr = std::shared_ptr<Stream>;
@@ -130,6 +130,10 @@ class Session {
   // and no stream, or a stream), never inline.
   using AcceptHandler = boost::asio::any_completion_handler<void(Error, StreamPtr)>;
   virtual void AsyncAccept(Context ctx, AcceptHandler h) = 0;
+  // Open without a coroutine of its own, for a caller that is one already
+  // (its own frame then waits, not a second and third beneath it): h gets
+  // what Open returns, never inline.
+  virtual void AsyncOpen(Context ctx, AcceptHandler h) = 0;
   // Tells the peer that no new streams are accepted (go away, normal).
   virtual void GoAway() = 0;
   // Ends the session: every stream is forced closed, the byte stream closed.

@@ -144,10 +144,15 @@ class ByteQueue {
 // sit in one vector from a read position on: a push is an append, a pop
 // moves the read position, so a queue of frames costs no allocation per
 // frame (a std::deque of elements this large takes a block per element).
-// A queue that empties hands its vector to a one-slot spare of its thread
-// and the next queue to fill there takes it back, so a busy queue that
-// empties after every write allocates nothing either, while the queues of
-// idle sessions hold nothing at all.
+// A queue that empties hands its vector to a spare of its thread and the
+// next queue to fill there takes it back, so a busy queue that empties after
+// every write allocates nothing either, while the queues of idle sessions
+// hold nothing at all. A thread keeps two, each with room for up to 1,024
+// elements: a busy session's control and data queues fill at once, and at
+// 512 connections a round queues several hundred frames (with one spare
+// that kept room for 256, one frame queued in 32 took a new vector, of
+// 80 KiB and more, at about 2,000 instructions each). A vector made anew
+// starts with room for a round's usual frames.
 template <class T>
 class LazyQueue {
  public:
@@ -158,6 +163,7 @@ class LazyQueue {
   void push_back(T v) {
     if (v_.capacity() == 0) {
       v_ = Spare::Take();
+      if (v_.capacity() == 0) v_.reserve(kFirstRoom);
     } else if (head_ >= kCompactAt && head_ * 2 >= v_.size()) {
       // A queue that never quite empties would otherwise grow for ever:
       // the consumed front goes once it is at least half of the vector.
@@ -188,10 +194,11 @@ class LazyQueue {
 
  private:
   static constexpr std::size_t kCompactAt = 16;
-  static constexpr std::size_t kMaxSpare = 256;  // elements a thread's spare may keep room for
+  static constexpr std::size_t kMaxSpare = 1024;  // elements a thread's spare may keep room for
+  static constexpr std::size_t kFirstRoom = 16;
 
   using Spare = memory::Spares<std::vector<T>,
-                               memory::SparesConfig{.keep = 1, .max_bytes = kMaxSpare * sizeof(T)}>;
+                               memory::SparesConfig{.keep = 2, .max_bytes = kMaxSpare * sizeof(T)}>;
 
   void Release() {
     v_.clear();

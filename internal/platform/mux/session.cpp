@@ -665,12 +665,18 @@ void SessionImpl::KickWriter(bool inline_ok) {
     }
     add_copy(f.hdr.data(), kHeaderSize);
     if (split) end_write();
-    if (copy_body) {
-      for (std::size_t i = 0; i < f.nbody; ++i) add_copy(f.body[i].data(), f.body[i].size());
-    } else {
-      for (std::size_t i = 0; i < f.nbody; ++i) segs[nseg++] = Seg{true, 0, 0, f.body[i]};
-      sealed = false;
+    // The body's buffers, the last cut at the frame's length.
+    std::size_t left = f.body_len;
+    for (std::size_t i = 0; i < f.nbody; ++i) {
+      const std::size_t k = std::min(left, f.body[i].size());
+      left -= k;
+      if (copy_body) {
+        add_copy(f.body[i].data(), k);
+      } else {
+        segs[nseg++] = Seg{true, 0, 0, asio::const_buffer(f.body[i].data(), k)};
+      }
     }
+    if (!copy_body) sealed = false;
     if (split) end_write();
     bytes += kHeaderSize + f.body_len;
     wb_->inflight.push_back(std::move(f));
@@ -819,7 +825,7 @@ void SessionImpl::FrameDone(OutFrame& f, error_code ec, bool ready) {
     }
     n -= pre;
     WriteOpPtr w = std::move(c.wop);
-    if (c.prefix_taken && !c.prefix.empty()) std::string().swap(c.prefix);  // its write is done
+    if (c.prefix_taken) c.prefix.Reset();  // its write is done
     // The last operation of a closed stream (a write-then-read's read then
     // fails at once, with no bytes).
     if (c.abandoned) c.observer.reset();
@@ -1082,15 +1088,16 @@ class SessionHandle final : public Session {
   ~SessionHandle() override { s_->Close(); }
 
   asio::awaitable<Result<StreamPtr>> Open(Context ctx) override {
-    auto op = StreamOp(&ctx, &SessionImpl::StartOpen);
-    co_return co_await std::move(op);
+    return StreamOp<&SessionImpl::StartOpen>(std::move(ctx));
   }
   asio::awaitable<Result<StreamPtr>> Accept(Context ctx) override {
-    auto op = StreamOp(&ctx, &SessionImpl::StartAccept);
-    co_return co_await std::move(op);
+    return StreamOp<&SessionImpl::StartAccept>(std::move(ctx));
   }
   void AsyncAccept(Context ctx, AcceptHandler h) override {
     s_->StartAccept(std::move(ctx), std::move(h));
+  }
+  void AsyncOpen(Context ctx, AcceptHandler h) override {
+    s_->StartOpen(std::move(ctx), std::move(h));
   }
   void GoAway() override { s_->GoAway(); }
   void Close() override { s_->Close(); }
@@ -1102,16 +1109,15 @@ class SessionHandle final : public Session {
   std::string RemoteAddress() const override { return s_->remote(); }
 
  private:
-  using StartFn = void (SessionImpl::*)(Context,
-                                        asio::any_completion_handler<void(Error, StreamPtr)>);
-
-  // An open or an accept through start. Plain pointers only: ctx lives in
-  // the caller's frame, and this compiler mishandles class-type coroutine
-  // parameters and temporaries inside a co_await expression (hence the
-  // named initiation).
-  asio::awaitable<Result<StreamPtr>> StreamOp(const Context* ctx, StartFn start) {
+  // An open or an accept through Start: the one coroutine of the operation
+  // (Open and Accept return it), the initiation in its own frame. The
+  // initiation and the token are named: this compiler mishandles class-type
+  // temporaries inside a co_await expression.
+  template <void (SessionImpl::*Start)(Context,
+                                       asio::any_completion_handler<void(Error, StreamPtr)>)>
+  asio::awaitable<Result<StreamPtr>> StreamOp(Context ctx) {
     SessionImpl* s = s_.get();
-    auto init = [s, ctx, start](auto h) { (s->*start)(*ctx, std::move(h)); };
+    auto init = [s, &ctx](auto h) { (s->*Start)(ctx, std::move(h)); };
     auto tok = asio::as_tuple(asio::use_awaitable);
     std::tuple<Error, StreamPtr> r =
         co_await asio::async_initiate<decltype(tok), void(Error, StreamPtr)>(init, tok);

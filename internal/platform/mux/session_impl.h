@@ -267,6 +267,45 @@ inline WriteOpPtr NewWriteOp(platform::Stream::IoHandler h,
   return WriteOpPtr(new (WriteOps::Take()) WriteOp(std::move(h), std::move(wr)));
 }
 
+// A stream's first-write prefix (an opener's stream header, about 100
+// bytes): copied into a block of the hand-off pool when it fits, as it is
+// made on the opener's loop and freed on the session's once its write is
+// done; a larger one takes a heap block of its size.
+inline constexpr std::size_t kPrefixBlock = 256;
+using PrefixBlocks = memory::BufferPool<
+    memory::PoolConfig{.size = kPrefixBlock, .keep = 64, .depot = 4096}>;
+class PrefixBytes {
+ public:
+  PrefixBytes() = default;
+  PrefixBytes(const PrefixBytes&) = delete;
+  PrefixBytes& operator=(const PrefixBytes&) = delete;
+  ~PrefixBytes() { Reset(); }
+  void Assign(std::string_view b) {
+    Reset();
+    if (b.empty()) return;
+    p_ = b.size() <= kPrefixBlock ? PrefixBlocks::Take() : new char[b.size()];
+    std::memcpy(p_, b.data(), b.size());
+    n_ = b.size();
+  }
+  void Reset() {
+    if (!p_) return;
+    if (n_ <= kPrefixBlock) {
+      PrefixBlocks::Give(p_, n_);
+    } else {
+      delete[] p_;
+    }
+    p_ = nullptr;
+    n_ = 0;
+  }
+  bool empty() const { return n_ == 0; }
+  std::size_t size() const { return n_; }
+  const char* data() const { return p_; }
+
+ private:
+  char* p_ = nullptr;
+  std::size_t n_ = 0;
+};
+
 // The state of one stream; touched only on the session strand. Its reference
 // count is bumped there too, not by the loops that read and write the stream
 // (see StreamHandle): a count written by two cores moves its cache line, and
@@ -324,7 +363,7 @@ struct StreamCore : std::enable_shared_from_this<StreamCore> {
   // Stream::PrefixFirstWrite: set by the handle before its first operation;
   // the first write on the strand takes it in front of its own bytes, and it
   // is kept (its bytes in that write's frames) until that write is done.
-  std::string prefix;
+  PrefixBytes prefix;
   bool prefix_taken = false;
 };
 
@@ -336,18 +375,26 @@ inline std::shared_ptr<StreamCore> NewStreamCore() {
   return std::allocate_shared<StreamCore>(memory::HandoffAllocator<StreamCore>());
 }
 
-enum class FrameKind { kControl, kData, kFin, kFinalGoAway };
+enum class FrameKind : uint8_t { kControl, kData, kFin, kFinalGoAway };
 
+// A queued frame, moved from its maker to the queue, to the writer's list
+// and to its end: 56 bytes rather than the 336 that a gather list of its
+// own took, most of a frame's cost at several frames a request.
 struct OutFrame {
   std::array<uint8_t, kHeaderSize> hdr;
-  std::array<asio::const_buffer, kMaxGather> body;
-  std::size_t nbody = 0;
-  std::size_t body_len = 0;
   FrameKind kind = FrameKind::kControl;
-  std::shared_ptr<StreamCore> owner;
   bool withdrawable = false;
+  // A data frame's body: the first body_len bytes of the nbody buffers at
+  // body, which are its write's own (the owner's WriteOp, whose gather list
+  // stays as it is while its frame waits: it goes, or is withdrawn, before
+  // the write moves on or ends); the writer copies them to its own list.
+  uint32_t nbody = 0;
+  uint32_t body_len = 0;
+  const asio::const_buffer* body = nullptr;
+  std::shared_ptr<StreamCore> owner;
   asio::steady_timer::time_point deadline;
 };
+static_assert(sizeof(OutFrame) <= 64, "a frame stays small: it is moved several times");
 
 // The writer's storage: the frames on the wire, OnWritten's list, the copied
 // bytes and the gather list. A session holds one from a write until its
@@ -469,6 +516,9 @@ class SessionImpl final : public std::enable_shared_from_this<SessionImpl> {
   void Release(std::shared_ptr<SessionImpl> self, std::shared_ptr<StreamCore> c);
   void CloseWrite(std::shared_ptr<StreamCore> c, platform::Stream::DoneHandler h);
   void UserClose(std::shared_ptr<StreamCore> c);
+  // UserClose's work, on the strand (the handle's end runs it there, behind
+  // the operations the handle handed over, with no second hand-over).
+  void CloseOnStrand(const std::shared_ptr<StreamCore>& c);
   void UserReset(std::shared_ptr<StreamCore> c);
   // Runs cancel on the strand (an operation's slot fired).
   void PostCancel(const std::shared_ptr<StreamCore>& c,
@@ -551,6 +601,10 @@ class SessionImpl final : public std::enable_shared_from_this<SessionImpl> {
   // A grant came: a write that waited for it has stopped waiting.
   void EndStall(StreamCore& c);
   void SendFin(const std::shared_ptr<StreamCore>& c);
+  // This side's FIN, when the stream's state allows one: the stream then
+  // waits for the peer's (the close time-out), or goes, closed both ways.
+  static bool MaySendFin(State st);
+  void FinishLocal(const std::shared_ptr<StreamCore>& c);
   void RemoveStream(const std::shared_ptr<StreamCore>& c);
   void FailOps(StreamCore& c, error_code ec);
   void ArmStreamTimer(const std::shared_ptr<StreamCore>& c, std::chrono::milliseconds d, bool open);

@@ -56,7 +56,7 @@ class StreamHandle final : public Stream, public std::enable_shared_from_this<St
   void Reset() override { s_->UserReset(c_); }
   // Before the first operation, whose hand-over to the strand publishes it
   // (as ObserveBytes).
-  void PrefixFirstWrite(std::string bytes) override { c_->prefix = std::move(bytes); }
+  void PrefixFirstWrite(std::string_view bytes) override { c_->prefix.Assign(bytes); }
   uint32_t ID() const override { return id_; }
   std::string RemoteAddress() const override { return s_->remote(); }
   // Before the first operation, whose hand-over to the strand publishes it;
@@ -195,11 +195,8 @@ void SessionImpl::TrySendData(const std::shared_ptr<StreamCore>& c) {
   uint16_t flags = SendFlags(*c);
   EncodeHeader(Header{kProtoVersion, kTypeData, flags, c->id, n}, f.hdr.data());
   std::size_t left = n;
-  for (std::size_t i = 0; i < w.nbufs && left > 0; ++i) {
-    std::size_t k = std::min(left, w.bufs[i].size());
-    f.body[f.nbody++] = asio::const_buffer(w.bufs[i].data(), k);
-    left -= k;
-  }
+  while (f.nbody < w.nbufs && left > 0) left -= std::min(left, w.bufs[f.nbody++].size());
+  f.body = w.bufs.data();
   f.body_len = n;
   f.kind = FrameKind::kData;
   f.owner = c;
@@ -378,7 +375,7 @@ void SessionImpl::Release(std::shared_ptr<SessionImpl> self, std::shared_ptr<Str
   // ahead of operations handed over from other threads and still queued,
   // which hold neither the session nor the stream.
   PostHandoff(strand_, [self = std::move(self), c = std::move(c)]() mutable {
-    self->UserClose(std::move(c));
+    self->CloseOnStrand(c);
   });
 }
 
@@ -454,7 +451,7 @@ void SessionImpl::TakePrefix(StreamCore& c, WriteOp& w) {
   if (c.prefix_taken || c.prefix.empty()) return;
   c.prefix_taken = true;
   for (std::size_t i = w.nbufs; i > 0; --i) w.bufs[i] = w.bufs[i - 1];
-  w.bufs[0] = asio::buffer(c.prefix);
+  w.bufs[0] = asio::buffer(c.prefix.data(), c.prefix.size());
   ++w.nbufs;
   w.total += c.prefix.size();
   w.prefix_left = c.prefix.size();
@@ -537,62 +534,58 @@ void SessionImpl::CloseWrite(std::shared_ptr<StreamCore> c, platform::Stream::Do
       Complete(s.base_ex(), std::move(h), error_code(asio::error::connection_aborted));
       return;
     }
-    switch (c->state) {
-      case State::kInit:
-      case State::kSYNSent:
-      case State::kSYNReceived:
-      case State::kEstablished:
-        c->state = State::kLocalClose;
-        if (c->cwop) Complete(s.base_ex(), std::move(*c->cwop), error_code());
-        c->cwop.reset();
-        c->cwop.emplace(std::move(h));
-        s.SendFin(c);
-        s.ArmStreamTimer(c, s.settings_->StreamCloseTimeout, false);
-        return;
-      case State::kRemoteClose:
-        c->state = State::kClosed;
-        if (c->cwop) Complete(s.base_ex(), std::move(*c->cwop), error_code());
-        c->cwop.reset();
-        c->cwop.emplace(std::move(h));
-        s.SendFin(c);
-        s.RemoveStream(c);
-        return;
-      default:
-        Complete(s.base_ex(), std::move(h), error_code());
-        return;
+    if (!MaySendFin(c->state)) {
+      Complete(s.base_ex(), std::move(h), error_code());
+      return;
     }
+    if (c->cwop) Complete(s.base_ex(), std::move(*c->cwop), error_code());
+    c->cwop.reset();
+    c->cwop.emplace(std::move(h));
+    s.FinishLocal(c);
   });
 }
 
+bool SessionImpl::MaySendFin(State st) {
+  switch (st) {
+    case State::kInit:
+    case State::kSYNSent:
+    case State::kSYNReceived:
+    case State::kEstablished:
+    case State::kRemoteClose:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void SessionImpl::FinishLocal(const std::shared_ptr<StreamCore>& c) {
+  if (c->state == State::kRemoteClose) {
+    c->state = State::kClosed;
+    SendFin(c);
+    RemoveStream(c);
+    return;
+  }
+  c->state = State::kLocalClose;
+  SendFin(c);
+  ArmStreamTimer(c, settings_->StreamCloseTimeout, false);
+}
+
 void SessionImpl::UserClose(std::shared_ptr<StreamCore> c) {
-  DispatchHandoff(strand_, [self = shared_from_this(), c]() mutable {
-    SessionImpl& s = *self;
-    if (c->abandoned) return;
-    c->abandoned = true;
-    c->rbuf.Release();
-    s.FailOps(*c, asio::error::operation_aborted);
-    // Nothing completes with bytes any more but a write already on the
-    // wire: the observer, and what it holds, goes now or with that write.
-    if (!c->wop) c->observer.reset();
-    if (c->session_gone || s.closed_) return;
-    switch (c->state) {
-      case State::kInit:
-      case State::kSYNSent:
-      case State::kSYNReceived:
-      case State::kEstablished:
-        c->state = State::kLocalClose;
-        s.SendFin(c);
-        s.ArmStreamTimer(c, s.settings_->StreamCloseTimeout, false);
-        return;
-      case State::kRemoteClose:
-        c->state = State::kClosed;
-        s.SendFin(c);
-        s.RemoveStream(c);
-        return;
-      default:
-        return;
-    }
+  DispatchHandoff(strand_, [self = shared_from_this(), c = std::move(c)]() mutable {
+    self->CloseOnStrand(c);
   });
+}
+
+void SessionImpl::CloseOnStrand(const std::shared_ptr<StreamCore>& c) {
+  if (c->abandoned) return;
+  c->abandoned = true;
+  c->rbuf.Release();
+  FailOps(*c, asio::error::operation_aborted);
+  // Nothing completes with bytes any more but a write already on the
+  // wire: the observer, and what it holds, goes now or with that write.
+  if (!c->wop) c->observer.reset();
+  if (c->session_gone || closed_) return;
+  if (MaySendFin(c->state)) FinishLocal(c);
 }
 
 void SessionImpl::UserReset(std::shared_ptr<StreamCore> c) {

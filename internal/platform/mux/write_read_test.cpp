@@ -237,6 +237,32 @@ TEST(MuxFirstWritePrefix, LeavesAheadOfTheFirstWriteAndIsNotReported) {
   }
 }
 
+// A first write of as many buffers as a write takes still has room for the
+// prefix in front of them: every buffer's bytes follow it, in order.
+TEST(MuxFirstWritePrefix, GoesAheadOfAFirstWriteOfEveryBufferAWriteTakes) {
+  for (std::size_t piece : {std::size_t{8}, std::size_t{4096}}) {  // copied, and sent in place
+    SCOPED_TRACE(::testing::Message() << piece << " bytes a buffer");
+    TwoSides s;
+    RunOn(s.Caller(1), [&]() -> asio::awaitable<void> {
+      auto [mine, theirs] = co_await s.OpenPair();
+      if (!mine) co_return;
+      constexpr std::size_t kBufs = 16;  // a write's most
+      const std::string prefix = Pattern(90, 3), data = Pattern(kBufs * piece, 5);
+      mine->PrefixFirstWrite(prefix);
+      std::vector<asio::const_buffer> bufs;
+      for (std::size_t i = 0; i < kBufs; ++i) bufs.push_back(asio::buffer(data.data() + i * piece, piece));
+      AsyncStream as(mine);
+      auto [ec, n] = co_await as.async_write_some(bufs, asio::as_tuple(asio::use_awaitable));
+      EXPECT_FALSE(ec);
+      EXPECT_EQ(n, data.size());
+      auto got = co_await ReadFull(theirs, prefix.size() + data.size());
+      EXPECT_TRUE(got.ok() && *got == prefix + data);
+      mine->Close();
+      theirs->Close();
+    });
+  }
+}
+
 // A write-then-read sends all it is given: a sequence longer than the
 // stream takes fails before any of it goes, and the stream carries on.
 TEST(MuxWriteThenRead, RefusesMoreBuffersThanItTakesAndSendsNone) {

@@ -67,6 +67,11 @@ void LaneTimer::Arm(const std::shared_ptr<TimerLanes>& q, std::chrono::nanosecon
   owner_ = std::move(owner);
   fire_ = fire;
   q->Link(*this, d);
+  // The timer already waits for a time no later than this entry's (and,
+  // as always, no later than every other head's): nothing to change, and
+  // no walk of the lanes for each of the thousands of streams a second a
+  // loop arms and disarms.
+  if (q->waiting_ && q->wait_at_ <= at_) return;
   q->Schedule();
 }
 
@@ -76,7 +81,10 @@ void LaneTimer::Cancel() {
   TimerLanes* q = lane_->queue;
   auto owner = std::move(owner_);
   q->Unlink(*this);
-  q->Schedule();
+  // With entries left the wait stays as it is (one that ends earlier than
+  // needed finds nothing due and waits again, see Schedule); only the last
+  // one's going stops it.
+  if (q->armed_ == 0) q->Schedule();
 }
 
 void TimerLanes::Link(LaneTimer& d, std::chrono::nanoseconds delay) {

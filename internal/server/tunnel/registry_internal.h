@@ -306,9 +306,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // header_with_first_write the header leaves with the stream's first write
   // instead of on its own (for an opener that writes at once: an HTTP
   // request spares a write and the agent a frame).
+  // head: streamHeaderHead of the tunnel, when the caller keeps one.
   boost::asio::awaitable<Result<platform::StreamPtr>> openStream(
       const Context& ctx, const std::string& tunnel_id, const std::string& proto,
-      const std::string& remote_addr, bool header_with_first_write = false);
+      const std::string& remote_addr, bool header_with_first_write = false,
+      std::string_view head = {});
   // The session's view without its tunnel count (no lock needed).
   types::SessionInfo baseInfo() const;
   // With the tunnel count; the registry's mu held.
@@ -344,6 +346,15 @@ bool isWebSocketUpgrade(const platform::http::Request& r);
 // The frame of a new stream's header, as proto::EncodeStreamHeader makes it.
 Result<std::string> streamHeaderFrame(std::string_view tunnel_id, std::string_view proto_name,
                                       std::string_view remote_addr);
+// The header's JSON up to the remote address's value: the part that every
+// stream of a tunnel shares.
+std::string streamHeaderHead(std::string_view tunnel_id, std::string_view proto_name);
+// The same frame as streamHeaderFrame, from the shared head, written into
+// out when it fits in cap bytes and the address needs no escape (an IP and
+// port never does): its size; else 0, and streamHeaderFrame makes it.
+std::size_t streamHeaderInto(char* out, std::size_t cap, std::string_view head,
+                             std::string_view remote_addr);
+inline constexpr std::size_t kInlineStreamHeader = 256;
 // Half-closes a stream; the completion's error code.
 boost::asio::awaitable<boost::system::error_code> closeWrite(const platform::StreamPtr& s);
 

@@ -3,10 +3,13 @@
 // reports and the orderly close.
 #include <fmt/format.h>
 
+#include <array>
+#include <cstring>
 #include <mutex>
 #include <optional>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -277,6 +280,70 @@ Result<std::string> streamHeaderFrame(std::string_view tunnel_id, std::string_vi
 
 namespace {
 
+// Bytes that the header's JSON form writes as they are: printable ASCII but
+// the quote, the backslash and the HTML escapes ("<", ">", "&").
+constexpr auto plainJSONBytes() {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = true;
+  t['"'] = t['\\'] = t['<'] = t['>'] = t['&'] = false;
+  return t;
+}
+constexpr auto kPlainJSON = plainJSONBytes();
+
+// Eight bytes at a time (a tunnel ID, an address are 20 to 40 bytes): none
+// at 0x80 or above, below 0x20, nor one of the five escaped ones.
+bool plainJSON(std::string_view s) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  auto has = [](uint64_t v) { return ((v - kOnes) & ~v & kHigh) != 0; };  // a zero byte
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t x;
+    std::memcpy(&x, s.data() + i, 8);
+    if ((x & kHigh) != 0 || ((x - kOnes * 0x20) & ~x & kHigh) != 0) return false;
+    if (has(x ^ (kOnes * '"')) || has(x ^ (kOnes * '\\')) || has(x ^ (kOnes * '<')) ||
+        has(x ^ (kOnes * '>')) || has(x ^ (kOnes * '&'))) {
+      return false;
+    }
+  }
+  for (; i < s.size(); ++i) {
+    if (!kPlainJSON[static_cast<unsigned char>(s[i])]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string streamHeaderHead(std::string_view tunnel_id, std::string_view proto_name) {
+  std::string head(R"({"tunnel_id":)");
+  json::AppendString(head, tunnel_id);
+  head.append(R"(,"proto":)");
+  json::AppendString(head, proto_name);
+  head.append(R"(,"remote_addr":")");
+  return head;
+}
+
+std::size_t streamHeaderInto(char* out, std::size_t cap, std::string_view head,
+                             std::string_view remote_addr) {
+  static constexpr std::string_view kEnd = R"("})";
+  const std::size_t n = head.size() + remote_addr.size() + kEnd.size();
+  if (proto::FrameHeaderSize + n > cap || n > proto::MaxStreamHeader) return 0;
+  if (!plainJSON(remote_addr)) return 0;
+  char* p = out + proto::FrameHeaderSize;
+  std::memcpy(p, head.data(), head.size());
+  p += head.size();
+  std::memcpy(p, remote_addr.data(), remote_addr.size());
+  p += remote_addr.size();
+  std::memcpy(p, kEnd.data(), kEnd.size());
+  out[0] = static_cast<char>(n >> 24);
+  out[1] = static_cast<char>(n >> 16);
+  out[2] = static_cast<char>(n >> 8);
+  out[3] = static_cast<char>(n);
+  return proto::FrameHeaderSize + n;
+}
+
+namespace {
+
 // The header of a new stream, written straight to it. A context that can end
 // closes the stream when it does, which fails a write still pending: one
 // callback per dial instead of a race of the write against the context in
@@ -307,28 +374,51 @@ asio::awaitable<Result<platform::StreamPtr>> Session::openStream(const Context& 
                                                                  const std::string& tunnel_id,
                                                                  const std::string& proto_name,
                                                                  const std::string& remote_addr,
-                                                                 bool header_with_first_write) {
+                                                                 bool header_with_first_write,
+                                                                 std::string_view head) {
   if (Error e = octx.Err()) co_return e;
-  // Made before the stream: a header too large to send opens none.
+  // Made before the stream: a header too large to send opens none. The
+  // usual one is made in this frame, with no heap block of its own.
+  std::array<char, kInlineStreamHeader> inline_header;
+  std::size_t inline_size = 0;
   Result<std::string> header{std::string()};
   if (header_with_first_write) {
-    header = streamHeaderFrame(tunnel_id, proto_name, remote_addr);
-    if (!header.ok()) co_return streamErr(header.error());
+    std::string own_head;
+    if (head.empty()) {
+      own_head = streamHeaderHead(tunnel_id, proto_name);
+      head = own_head;
+    }
+    inline_size = streamHeaderInto(inline_header.data(), inline_header.size(), head, remote_addr);
+    if (inline_size == 0) {
+      header = streamHeaderFrame(tunnel_id, proto_name, remote_addr);
+      if (!header.ok()) co_return streamErr(header.error());
+    }
   }
   auto self = shared_from_this();
-  auto open_op = ys->Open(octx);
-  auto opened = co_await std::move(open_op);
-  if (!opened.ok()) {
+  // The open's own initiation, awaited in this frame (no coroutine of the
+  // multiplexer's beneath it); named, as this compiler mishandles
+  // class-type temporaries inside a co_await expression.
+  mux::Session* yp = ys.get();
+  const Context* cp = &octx;
+  auto init = [yp, cp](auto h) { yp->AsyncOpen(*cp, std::move(h)); };
+  auto tok = asio::as_tuple(asio::use_awaitable);
+  std::tuple<Error, mux::StreamPtr> opened =
+      co_await asio::async_initiate<decltype(tok), void(Error, mux::StreamPtr)>(init, tok);
+  if (Error oerr = std::get<0>(opened)) {
     if (Error e = octx.Err()) co_return e;
-    co_return streamErr(opened.error());
+    co_return streamErr(oerr);
   }
-  mux::StreamPtr st = *opened;
+  mux::StreamPtr st = std::move(std::get<1>(opened));
   if (Error e = octx.Err()) {
     st->Close();
     co_return e;
   }
   if (header_with_first_write) {
-    st->PrefixFirstWrite(std::move(*header));
+    if (inline_size > 0) {
+      st->PrefixFirstWrite(std::string_view(inline_header.data(), inline_size));
+    } else {
+      st->PrefixFirstWrite(*header);
+    }
     co_return platform::StreamPtr(st);
   }
   Error werr = co_await writeStreamHeader(octx, st, tunnel_id, proto_name, remote_addr);

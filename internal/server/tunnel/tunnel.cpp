@@ -411,7 +411,12 @@ asio::awaitable<Result<platform::StreamPtr>> Tunnel::dial(const Context& caller,
   }
   // The HTTP pool (wait) writes its request as soon as it has the
   // connection: the header goes with it.
-  auto opened = co_await sess->openStream(caller, id, proto, remote_addr, wait);
+  std::string_view head;
+  if (wait) {
+    std::call_once(header_once, [this] { header_head = streamHeaderHead(id, proto); });
+    head = header_head;
+  }
+  auto opened = co_await sess->openStream(caller, id, proto, remote_addr, wait, head);
   if (!opened.ok()) {
     releaseSlot();
     co_return opened.error();

@@ -222,6 +222,11 @@ class Tunnel : public types::ByteCounter, public std::enable_shared_from_this<Tu
   // by the first Transport() (written once, under mu).
   mutable std::once_flag transport_once;
   mutable std::shared_ptr<platform::http::Transport> transport;
+  // The stream header's JSON up to the visitor's address, the same for
+  // every stream of the tunnel: made at the first dial that sends its
+  // header with the first write (written once, under header_once).
+  std::once_flag header_once;
+  std::string header_head;
 
   // The TunnelOpen saved at admission, kept only until the start report has
   // used it. Used only by the allocation's own steps, one after another.
