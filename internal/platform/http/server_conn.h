@@ -43,6 +43,7 @@
 #include "internal/platform/http/http2_conn.h"
 #include "internal/platform/http/request_parser.h"
 #include "internal/platform/http/server.h"
+#include "internal/platform/memory/frame_pool.h"
 #include "internal/platform/stream/completion.h"
 #include "internal/platform/stream/drain_read.h"
 #include "internal/platform/stream/tcp_stream.h"
@@ -103,6 +104,26 @@ inline char* RemapBuffer(char* p, std::size_t old_n, std::size_t n) {
   void* q = ::mremap(p, old_n, n, MREMAP_MAYMOVE);
   return q == MAP_FAILED ? nullptr : static_cast<char*>(q);
 }
+
+// Memory for the handlers of a connection's timer and idle wait: a block of
+// the handler's own size class from the kit's frame pools (16-byte steps),
+// so that the wait an idle connection keeps holds no block left by a larger
+// coroutine frame (as Asio's per-thread recycling would hand it), and a
+// wait made and dropped for every request of a busy connection costs no
+// trip through the heap.
+template <class T>
+struct HandlerAllocator {
+  using value_type = T;
+  HandlerAllocator() = default;
+  template <class U>
+  HandlerAllocator(const HandlerAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return static_cast<T*>(memory::TakeFrame(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) noexcept { memory::GiveFrame(p, n * sizeof(T)); }
+  template <class U>
+  bool operator==(const HandlerAllocator<U>&) const noexcept {
+    return true;
+  }
+};
 
 class Conn;
 
@@ -175,9 +196,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   static asio::awaitable<void> Run(std::shared_ptr<Conn> self, bool resumed = false,
                                    error_code wec = {});
   // Waits for input without a task: its completion starts Run again.
-  // The wait's memory comes from the heap at its own size: Asio's
-  // per-thread recycling would hand it a block left by a larger coroutine
-  // frame, which every idle connection would then keep.
+  // The wait's memory is of its own size class (HandlerAllocator).
   void Park(std::shared_ptr<Conn> self) {
     if (sock_ && std::exchange(drained_, false)) {
       // The socket may hold the client's end of stream with no event to
@@ -203,7 +222,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       parked_ = true;
       sock_->async_receive(
           asio::buffer(&peek_, 1), asio::socket_base::message_peek,
-          asio::bind_allocator(ExactAllocator<void>(),
+          asio::bind_allocator(HandlerAllocator<void>(),
                                [self = std::move(self)](error_code ec, std::size_t) mutable {
                                  self->parked_ = false;
                                  auto ex = self->strand_;
@@ -216,7 +235,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     auto ex = strand_;
     AsyncWaitReadable(
         *sp, asio::bind_allocator(
-                 ExactAllocator<void>(),
+                 HandlerAllocator<void>(),
                  asio::bind_cancellation_slot(
                      Slot(),
                      asio::bind_executor(ex, [self = std::move(self)](error_code ec) mutable {
@@ -436,6 +455,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
     deadline_ = d;
     if (d < armed_) Arm(d);
   }
+  // Between requests: the idle deadline (the head time-out before the
+  // first request), with the timer due within a head time-out (see
+  // OnTimer).
+  void SetIdleDeadline(Clock::time_point now) {
+    deadline_ = now + (served_ ? st_->idle_timeout : st_->header_timeout);
+    auto at = std::min(deadline_, now + st_->header_timeout);
+    if (at < armed_) Arm(at);
+  }
   void SetWriteDeadline(Clock::time_point d) {
     write_deadline_ = d;
     if (d < armed_) Arm(d);
@@ -450,9 +477,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
     timer_.expires_at(at);
     uint64_t gen = ++gen_;
     // Its memory at its own size, as for the idle wait: every idle
-    // connection keeps this wait armed for its idle time-out.
+    // connection keeps this wait armed.
     timer_.async_wait(asio::bind_allocator(
-        ExactAllocator<void>(),
+        HandlerAllocator<void>(),
         [self = shared_from_this(), gen](error_code ec) { self->OnTimer(ec, gen); }));
   }
   void OnTimer(error_code ec, uint64_t gen) {
@@ -491,6 +518,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
     // A release still ahead keeps the timer for it even while the
     // connection is busy: its next idle spell then arms nothing.
     if (release_at_ > now) next = std::min(next, release_at_);
+    // Idle between requests: the timer comes due again within a head
+    // time-out, not only at the idle deadline, so the head that ends the
+    // idle spell (whose deadline is a head time-out from its first bytes)
+    // finds it due before its own deadline and arms nothing: a wait made
+    // for the later idle deadline would be cancelled and made again. The
+    // deadlines fire as before: a wake before one re-arms for it.
+    if (phase_ == Phase::kIdle && next != kNever) {
+      next = std::min(next, now + st_->header_timeout);
+    }
     if (next != kNever) Arm(next);
   }
 
@@ -586,7 +622,16 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool hot_ = false;       // such a read is pending
   bool released_ = false;  // the timer cancelled it
   Clock::time_point release_at_ = kNever;
-  bool CanReadHot() const { return hot_reads_ && buf_ != nullptr && cap_ == kReadBufferSize; }
+  // A client that paused for longer than kHotIdle after an answer (its
+  // hot read was released): the connection parks at once after its next
+  // answers instead, without a read held for it or the timer moved to the
+  // release and back, until a request again comes within kHotIdle of the
+  // park (parked_at_).
+  bool slow_client_ = false;
+  Clock::time_point parked_at_{};
+  bool CanReadHot() const {
+    return hot_reads_ && !slow_client_ && buf_ != nullptr && cap_ == kReadBufferSize;
+  }
   // Made when a read first needs it, dropped while parked.
   std::optional<asio::cancellation_signal> sig_;
   bool parked_ = false;  // waiting in Park's own peek on sock_
