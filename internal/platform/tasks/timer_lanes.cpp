@@ -67,6 +67,11 @@ void LaneTimer::Arm(const std::shared_ptr<TimerLanes>& q, std::chrono::nanosecon
   owner_ = std::move(owner);
   fire_ = fire;
   q->Link(*this, d);
+  // A wait that ends no later than this entry already serves it (every
+  // other entry was due no earlier than that wait before): nothing to look
+  // at. Owners that arm and cancel an entry for every request of a busy
+  // connection then touch only their lane.
+  if (q->waiting_ && q->wait_at_ <= at_) return;
   q->Schedule();
 }
 
@@ -76,6 +81,9 @@ void LaneTimer::Cancel() {
   TimerLanes* q = lane_->queue;
   auto owner = std::move(owner_);
   q->Unlink(*this);
+  // Removing an entry makes no entry due earlier: a wait in progress stays
+  // as it is (see Schedule), unless nothing is left to wait for.
+  if (q->waiting_ && q->armed_ > 0) return;
   q->Schedule();
 }
 
