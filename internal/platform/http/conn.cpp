@@ -94,13 +94,14 @@ asio::awaitable<void> Conn::Run(std::shared_ptr<Conn> self, bool resumed, error_
           // is held yet); what is still missing of a head after it does.
           c.beg_ = c.end_ = 0;
           c.hot_ = true;
-          c.SetRelease(now + kHotIdle);
+          c.ArmRelease();
           // TLS reads the socket at once too, into a buffer it keeps.
           if (c.tls_) tls::MarkTLSReadHot(*c.stream_);
           auto [ec, n] = co_await c.ReadSomeHot(
               asio::buffer(c.buf_, c.cap_),
               asio::bind_cancellation_slot(c.Slot(), asio::as_tuple(asio::use_awaitable)));
           c.hot_ = false;
+          c.release_.Cancel();
           // A short read emptied the socket (ReadSomeHot); a released one
           // keeps what the read before it found.
           if (n > 0) c.drained_ = c.sock_ && n < c.cap_;

@@ -47,6 +47,7 @@
 #include "internal/platform/stream/completion.h"
 #include "internal/platform/stream/drain_read.h"
 #include "internal/platform/stream/tcp_stream.h"
+#include "internal/platform/tasks/timer_lanes.h"
 #include "internal/platform/tls/tls.h"
 
 namespace qv::platform::http {
@@ -467,10 +468,23 @@ class Conn : public std::enable_shared_from_this<Conn> {
     write_deadline_ = d;
     if (d < armed_) Arm(d);
   }
-  // When a read held while idle gives its buffer back.
-  void SetRelease(Clock::time_point d) {
-    release_at_ = d;
-    if (d < armed_) Arm(d);
+  // The read held after an answer gives its buffer back after kHotIdle:
+  // an entry of the loop's timer lanes, not a move of the connection's own
+  // timer (which, for a request that outlasts kHotIdle, found nothing to do
+  // and was made again, and was then cancelled and made again for the next
+  // release: two timer operations of the loop's reactor, each under its
+  // lock, and a cancelled wait's completion, for every such request).
+  void ArmRelease() {
+    if (!lanes_) lanes_ = TimerLanes::For(strand_);
+    release_.Arm(lanes_, kHotIdle, shared_from_this(), &Conn::FireRelease);
+  }
+  static void FireRelease(void* owner) {
+    Conn& c = *static_cast<Conn*>(owner);
+    if (!c.hot_ || c.Ended()) return;
+    // Idle for long enough: the read held with its buffer is cancelled,
+    // and the connection waits for input without one.
+    c.released_ = true;
+    c.CancelWaits();
   }
   void Arm(Clock::time_point at) {
     armed_ = at;
@@ -493,13 +507,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
       CancelWaits();
       if (phase_ == Phase::kHandshake) stream_->Close();
     }
-    if (hot_ && now >= release_at_) {
-      // Idle for long enough: the read held with its buffer is cancelled,
-      // and the connection waits for input without one.
-      release_at_ = kNever;
-      released_ = true;
-      CancelWaits();
-    }
     if (write_deadline_ != kNever && now >= write_deadline_) {
       // The client has not taken our answer for the whole write time-out:
       // the connection ends (a cancelled TLS write cannot be resumed), and
@@ -515,9 +522,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
       stream_->Close();
     }
     auto next = std::min(deadline_, write_deadline_);
-    // A release still ahead keeps the timer for it even while the
-    // connection is busy: its next idle spell then arms nothing.
-    if (release_at_ > now) next = std::min(next, release_at_);
     // Idle between requests: the timer comes due again within a head
     // time-out, not only at the idle deadline, so the head that ends the
     // idle spell (whose deadline is a head time-out from its first bytes)
@@ -620,8 +624,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // whose reads can be cancelled without losing input.
   const bool hot_reads_;
   bool hot_ = false;       // such a read is pending
-  bool released_ = false;  // the timer cancelled it
-  Clock::time_point release_at_ = kNever;
+  bool released_ = false;  // its release cancelled it
+  LaneTimer release_;      // armed while such a read is pending
+  std::shared_ptr<TimerLanes> lanes_;  // the loop's, from the first such read
   // A client that paused for longer than kHotIdle after an answer (its
   // hot read was released): the connection parks at once after its next
   // answers instead, without a read held for it or the timer moved to the
