@@ -43,7 +43,6 @@
 #include "internal/platform/http/http2_conn.h"
 #include "internal/platform/http/request_parser.h"
 #include "internal/platform/http/server.h"
-#include "internal/platform/memory/frame_pool.h"
 #include "internal/platform/stream/completion.h"
 #include "internal/platform/stream/drain_read.h"
 #include "internal/platform/stream/tcp_stream.h"
@@ -105,26 +104,6 @@ inline char* RemapBuffer(char* p, std::size_t old_n, std::size_t n) {
   void* q = ::mremap(p, old_n, n, MREMAP_MAYMOVE);
   return q == MAP_FAILED ? nullptr : static_cast<char*>(q);
 }
-
-// Memory for the handlers of a connection's timer and idle wait: a block of
-// the handler's own size class from the kit's frame pools (16-byte steps),
-// so that the wait an idle connection keeps holds no block left by a larger
-// coroutine frame (as Asio's per-thread recycling would hand it), and a
-// wait made and dropped for every request of a busy connection costs no
-// trip through the heap.
-template <class T>
-struct HandlerAllocator {
-  using value_type = T;
-  HandlerAllocator() = default;
-  template <class U>
-  HandlerAllocator(const HandlerAllocator<U>&) noexcept {}
-  T* allocate(std::size_t n) { return static_cast<T*>(memory::TakeFrame(n * sizeof(T))); }
-  void deallocate(T* p, std::size_t n) noexcept { memory::GiveFrame(p, n * sizeof(T)); }
-  template <class U>
-  bool operator==(const HandlerAllocator<U>&) const noexcept {
-    return true;
-  }
-};
 
 class Conn;
 
@@ -197,7 +176,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   static asio::awaitable<void> Run(std::shared_ptr<Conn> self, bool resumed = false,
                                    error_code wec = {});
   // Waits for input without a task: its completion starts Run again.
-  // The wait's memory is of its own size class (HandlerAllocator).
+  // The wait's memory is of its own size (ExactAllocator): Asio's
+  // per-thread recycling would hand it a block left by a larger coroutine
+  // frame, which every idle connection would then keep.
   void Park(std::shared_ptr<Conn> self) {
     if (sock_ && std::exchange(drained_, false)) {
       // The socket may hold the client's end of stream with no event to
@@ -223,7 +204,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       parked_ = true;
       sock_->async_receive(
           asio::buffer(&peek_, 1), asio::socket_base::message_peek,
-          asio::bind_allocator(HandlerAllocator<void>(),
+          asio::bind_allocator(ExactAllocator<void>(),
                                [self = std::move(self)](error_code ec, std::size_t) mutable {
                                  self->parked_ = false;
                                  auto ex = self->strand_;
@@ -236,7 +217,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     auto ex = strand_;
     AsyncWaitReadable(
         *sp, asio::bind_allocator(
-                 HandlerAllocator<void>(),
+                 ExactAllocator<void>(),
                  asio::bind_cancellation_slot(
                      Slot(),
                      asio::bind_executor(ex, [self = std::move(self)](error_code ec) mutable {
@@ -493,7 +474,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     // Its memory at its own size, as for the idle wait: every idle
     // connection keeps this wait armed.
     timer_.async_wait(asio::bind_allocator(
-        HandlerAllocator<void>(),
+        ExactAllocator<void>(),
         [self = shared_from_this(), gen](error_code ec) { self->OnTimer(ec, gen); }));
   }
   void OnTimer(error_code ec, uint64_t gen) {
