@@ -882,11 +882,12 @@ asio::awaitable<Result<Transport::State::Got>> Transport::State::Get(
     const bool at_cap = opts.max_conns_per_host > 0 && p.total >= opts.max_conns_per_host;
     if (at_cap) waiting.fetch_add(1);
     Got g;
-    // None listed on any loop (the usual case of a caller that found its
-    // own loop's list empty under many visitors): no list's lock is taken.
-    // One listed meanwhile is missed as one listed just after the search
-    // would be, with the same outcome (a dial, or Put's hand-over).
-    if (p.idle.load(std::memory_order_relaxed) > 0 &&
+    // A caller with room to dial, when none is listed on any loop (the
+    // usual case of one that found its own loop's list empty under many
+    // visitors), takes no list's lock: one listed meanwhile is missed as one
+    // listed just after the search would be, and it dials. One at the cap
+    // searches the lists, whose locks order it with Put's listing.
+    if ((at_cap || p.idle.load(std::memory_order_relaxed) > 0) &&
         TakeAnyIdleLocked(req.host, CallerLoop(), &g.conn, &g.watching)) {
       if (at_cap) waiting.fetch_sub(1);
       g.reused = true;
