@@ -69,6 +69,7 @@ asio::awaitable<void> Conn::Run(std::shared_ptr<Conn> self, bool resumed, error_
     if (resumed) {
       go = !wec && !c.timed_out_ && !c.closing_;
       input = go;
+      if (go && c.slow_client_ && Clock::now() - c.parked_at_ < kHotIdle) c.slow_client_ = false;
     } else {
       if (c.tls_) go = co_await c.Handshake();
       if (go && c.tls_ && c.stream_->TLS() && c.stream_->TLS()->alpn == "h2") {
@@ -85,7 +86,7 @@ asio::awaitable<void> Conn::Run(std::shared_ptr<Conn> self, bool resumed, error_
         c.phase_ = Phase::kIdle;
         if (c.closing_ || c.st_->stopping.load(std::memory_order_relaxed)) break;
         auto now = Clock::now();
-        c.SetDeadline(now + (c.served_ ? c.st_->idle_timeout : c.st_->header_timeout));
+        c.SetIdleDeadline(now);
         bool park = true;
         if (c.CanReadHot()) {
           // Just answered: read at once with the buffer this task holds.
@@ -93,13 +94,14 @@ asio::awaitable<void> Conn::Run(std::shared_ptr<Conn> self, bool resumed, error_
           // is held yet); what is still missing of a head after it does.
           c.beg_ = c.end_ = 0;
           c.hot_ = true;
-          c.SetRelease(now + kHotIdle);
+          c.ArmRelease();
           // TLS reads the socket at once too, into a buffer it keeps.
           if (c.tls_) tls::MarkTLSReadHot(*c.stream_);
           auto [ec, n] = co_await c.ReadSomeHot(
               asio::buffer(c.buf_, c.cap_),
               asio::bind_cancellation_slot(c.Slot(), asio::as_tuple(asio::use_awaitable)));
           c.hot_ = false;
+          c.release_.Cancel();
           // A short read emptied the socket (ReadSomeHot); a released one
           // keeps what the read before it found.
           if (n > 0) c.drained_ = c.sock_ && n < c.cap_;
@@ -109,6 +111,7 @@ asio::awaitable<void> Conn::Run(std::shared_ptr<Conn> self, bool resumed, error_
           if (c.timed_out_ || c.closing_) break;
           if (n == 0 && !(released && ec == asio::error::operation_aborted)) break;
           park = n == 0;
+          if (park) c.slow_client_ = true;
         }
         if (park) {
           // Idle: this task ends, and the wait for input starts a new one.
@@ -119,6 +122,7 @@ asio::awaitable<void> Conn::Run(std::shared_ptr<Conn> self, bool resumed, error_
           c.cancel_();
           c.ctx_ = Context();
           c.cancel_ = CancelFunc();
+          c.parked_at_ = now;
           c.Park(std::move(self));
           co_return;
         }

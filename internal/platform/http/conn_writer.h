@@ -38,13 +38,15 @@ class ConnBody final : public BodyReader {
 // Objects each answer needs and gives back when done, kept per thread with
 // their capacity: a usual answer's head and header fields then allocate
 // nothing. A proxied request holds three field lists at once (the visitor's
-// request, the upstream answer, the answer's writer), so a loop with 64
-// requests in flight keeps 256 of them at least (and 64 answer heads, each
-// held only while it is written); a loop with more in flight keeps as many
-// as it has out, up to 4096 lists and 1024 heads (512 visitors on one loop).
+// request, the upstream answer, the answer's writer), so a loop with 256
+// requests in flight keeps 768 of them at least, however few it has out
+// (the number in flight swings by hundreds, see ShortStrings), and 64
+// answer heads, each held only while it is written; a loop with more in
+// flight keeps as many as it has out, up to 4096 lists and 1024 heads (512
+// visitors on one loop).
 template <class T>
 using Spares =
-    memory::Spares<T, memory::SparesConfig{.keep = std::is_same_v<T, Headers> ? 256u : 64u,
+    memory::Spares<T, memory::SparesConfig{.keep = std::is_same_v<T, Headers> ? 768u : 64u,
                                            .max_bytes = 4096,
                                            .keep_max = std::is_same_v<T, Headers> ? 4096u : 1024u}>;
 

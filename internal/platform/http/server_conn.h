@@ -46,6 +46,7 @@
 #include "internal/platform/stream/completion.h"
 #include "internal/platform/stream/drain_read.h"
 #include "internal/platform/stream/tcp_stream.h"
+#include "internal/platform/tasks/timer_lanes.h"
 #include "internal/platform/tls/tls.h"
 
 namespace qv::platform::http {
@@ -175,7 +176,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   static asio::awaitable<void> Run(std::shared_ptr<Conn> self, bool resumed = false,
                                    error_code wec = {});
   // Waits for input without a task: its completion starts Run again.
-  // The wait's memory comes from the heap at its own size: Asio's
+  // The wait's memory is of its own size (ExactAllocator): Asio's
   // per-thread recycling would hand it a block left by a larger coroutine
   // frame, which every idle connection would then keep.
   void Park(std::shared_ptr<Conn> self) {
@@ -436,21 +437,42 @@ class Conn : public std::enable_shared_from_this<Conn> {
     deadline_ = d;
     if (d < armed_) Arm(d);
   }
+  // Between requests: the idle deadline (the head time-out before the
+  // first request), with the timer due within a head time-out (see
+  // OnTimer).
+  void SetIdleDeadline(Clock::time_point now) {
+    deadline_ = now + (served_ ? st_->idle_timeout : st_->header_timeout);
+    auto at = std::min(deadline_, now + st_->header_timeout);
+    if (at < armed_) Arm(at);
+  }
   void SetWriteDeadline(Clock::time_point d) {
     write_deadline_ = d;
     if (d < armed_) Arm(d);
   }
-  // When a read held while idle gives its buffer back.
-  void SetRelease(Clock::time_point d) {
-    release_at_ = d;
-    if (d < armed_) Arm(d);
+  // The read held after an answer gives its buffer back after kHotIdle:
+  // an entry of the loop's timer lanes, not a move of the connection's own
+  // timer (which, for a request that outlasts kHotIdle, found nothing to do
+  // and was made again, and was then cancelled and made again for the next
+  // release: two timer operations of the loop's reactor, each under its
+  // lock, and a cancelled wait's completion, for every such request).
+  void ArmRelease() {
+    if (!lanes_) lanes_ = TimerLanes::For(strand_);
+    release_.Arm(lanes_, kHotIdle, shared_from_this(), &Conn::FireRelease);
+  }
+  static void FireRelease(void* owner) {
+    Conn& c = *static_cast<Conn*>(owner);
+    if (!c.hot_ || c.Ended()) return;
+    // Idle for long enough: the read held with its buffer is cancelled,
+    // and the connection waits for input without one.
+    c.released_ = true;
+    c.CancelWaits();
   }
   void Arm(Clock::time_point at) {
     armed_ = at;
     timer_.expires_at(at);
     uint64_t gen = ++gen_;
     // Its memory at its own size, as for the idle wait: every idle
-    // connection keeps this wait armed for its idle time-out.
+    // connection keeps this wait armed.
     timer_.async_wait(asio::bind_allocator(
         ExactAllocator<void>(),
         [self = shared_from_this(), gen](error_code ec) { self->OnTimer(ec, gen); }));
@@ -465,13 +487,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
       timed_out_ = true;
       CancelWaits();
       if (phase_ == Phase::kHandshake) stream_->Close();
-    }
-    if (hot_ && now >= release_at_) {
-      // Idle for long enough: the read held with its buffer is cancelled,
-      // and the connection waits for input without one.
-      release_at_ = kNever;
-      released_ = true;
-      CancelWaits();
     }
     if (write_deadline_ != kNever && now >= write_deadline_) {
       // The client has not taken our answer for the whole write time-out:
@@ -488,9 +503,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
       stream_->Close();
     }
     auto next = std::min(deadline_, write_deadline_);
-    // A release still ahead keeps the timer for it even while the
-    // connection is busy: its next idle spell then arms nothing.
-    if (release_at_ > now) next = std::min(next, release_at_);
+    // Idle between requests: the timer comes due again within a head
+    // time-out, not only at the idle deadline, so the head that ends the
+    // idle spell (whose deadline is a head time-out from its first bytes)
+    // finds it due before its own deadline and arms nothing: a wait made
+    // for the later idle deadline would be cancelled and made again. The
+    // deadlines fire as before: a wake before one re-arms for it.
+    if (phase_ == Phase::kIdle && next != kNever) {
+      next = std::min(next, now + st_->header_timeout);
+    }
     if (next != kNever) Arm(next);
   }
 
@@ -584,9 +605,19 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // whose reads can be cancelled without losing input.
   const bool hot_reads_;
   bool hot_ = false;       // such a read is pending
-  bool released_ = false;  // the timer cancelled it
-  Clock::time_point release_at_ = kNever;
-  bool CanReadHot() const { return hot_reads_ && buf_ != nullptr && cap_ == kReadBufferSize; }
+  bool released_ = false;  // its release cancelled it
+  LaneTimer release_;      // armed while such a read is pending
+  std::shared_ptr<TimerLanes> lanes_;  // the loop's, from the first such read
+  // A client that paused for longer than kHotIdle after an answer (its
+  // hot read was released): the connection parks at once after its next
+  // answers instead, without a read held for it or the timer moved to the
+  // release and back, until a request again comes within kHotIdle of the
+  // park (parked_at_).
+  bool slow_client_ = false;
+  Clock::time_point parked_at_{};
+  bool CanReadHot() const {
+    return hot_reads_ && !slow_client_ && buf_ != nullptr && cap_ == kReadBufferSize;
+  }
   // Made when a read first needs it, dropped while parked.
   std::optional<asio::cancellation_signal> sig_;
   bool parked_ = false;  // waiting in Park's own peek on sock_

@@ -631,6 +631,54 @@ TEST(ServerTest, IdleKeepAliveConnectionIsClosed) {
   ::close(fd);
 }
 
+// A client that pauses between its requests (longer than a connection keeps
+// a read for it after an answer) is served from the idle wait each time,
+// and both time-outs keep their meaning there: an idle spell ends only at
+// the idle time-out, however often the connection's timer wakes before it,
+// and a head begun after such a pause is cut at the head time-out.
+TEST(ServerTest, TimeOutsHoldForAClientThatPausesBetweenRequests) {
+  TestServer s(EchoHandler(),
+               ServerOptions{.read_header_timeout = 300ms, .idle_timeout = 1200ms});
+  int fd = Dial(s.port());
+  ASSERT_GE(fd, 0);
+  auto ask = [&](const std::string& path) {
+    EXPECT_TRUE(SendAll(fd, "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto r = ReadFor(fd, 10000ms, "body=");
+    EXPECT_EQ(StatusOf(r.data), 200) << r.data;
+    EXPECT_NE(r.data.find("GET " + path), std::string::npos) << r.data;
+  };
+  for (int i = 0; i < 4; ++i) {
+    ask("/paused" + std::to_string(i));
+    std::this_thread::sleep_for(450ms);  // past a head time-out, within the idle one
+  }
+  // Idle: closed by the idle time-out, not by the head time-out.
+  ask("/last");
+  auto idle_from = std::chrono::steady_clock::now();
+  auto r = ReadFor(fd, 10000ms);
+  auto idled = std::chrono::steady_clock::now() - idle_from;
+  EXPECT_TRUE(r.closed);
+  EXPECT_EQ(r.data, "");
+  EXPECT_GE(idled, 1100ms);
+  EXPECT_LT(idled, 5000ms);
+  ::close(fd);
+
+  // A head begun after a pause gets 408 once the head time-out has run.
+  fd = Dial(s.port());
+  ASSERT_GE(fd, 0);
+  ask("/first");
+  std::this_thread::sleep_for(450ms);
+  ask("/after-pause");
+  std::this_thread::sleep_for(450ms);
+  ASSERT_TRUE(SendAll(fd, "GET /slow HTTP/1.1\r\n"));
+  auto head_from = std::chrono::steady_clock::now();
+  r = ReadFor(fd, 10000ms);
+  auto waited = std::chrono::steady_clock::now() - head_from;
+  EXPECT_EQ(StatusOf(r.data), 408) << r.data;
+  EXPECT_GE(waited, 250ms);
+  EXPECT_LT(waited, 1100ms);  // the head time-out, not the idle one
+  ::close(fd);
+}
+
 TEST(ServerTest, ResponseFramingRules) {
   TestServer s(Func([](Context, Request& r, ResponseWriter& w) -> asio::awaitable<void> {
     if (r.path == "/204") {

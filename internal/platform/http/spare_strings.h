@@ -16,13 +16,18 @@ namespace qv::platform::http::detail {
 
 // Kept apart from the answers' heads, which are larger, so that neither
 // takes the other's and grows it. Enough for the strings of the requests
-// that one loop has in flight at once (64 visitors' requests, each with a
+// that one loop has in flight at once (256 visitors' requests, each with a
 // host, a target and a few answer fields too long to be held in place), and
-// with more in flight as many as the loop has out, up to 8192 (512).
+// with more in flight as many as the loop has out, up to 8192. The floor is
+// what a loop keeps however few it has out: the number in flight swings by
+// hundreds as reads complete many requests at once and their answers go
+// out together, and a floor below the swing sent the strings of every swing
+// to the heap and back (a few tens of bytes each, so 2048 of them are
+// little memory).
 // Only strings with memory of their own are kept: one held in place would
 // take a spare's place and then meet a long value that allocates after all.
 using ShortStrings = memory::Spares<
-    std::string, memory::SparesConfig{.keep = 512, .max_bytes = 1024, .keep_max = 8192}>;
+    std::string, memory::SparesConfig{.keep = 2048, .max_bytes = 1024, .keep_max = 8192}>;
 
 // The longest text a string holds without memory of its own.
 inline std::size_t InPlaceChars() {

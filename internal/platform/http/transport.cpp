@@ -185,12 +185,30 @@ class ReadBuffer {
   std::size_t n_;
 };
 
+// The most room a pooled connection keeps for the next request's head.
+constexpr std::size_t kKeptHeadBytes = 2048;
+
+// The request heads' strings of connections that have closed, kept per
+// thread with their room: a pool that keeps a few dozen idle connections
+// under many more visitors dials a connection for every few requests, and
+// each new one's first head grew a string of its own from the heap (and its
+// close freed it). A loop keeps as many as it has connections, up to 512.
+using HeadStrings = memory::Spares<
+    std::string, memory::SparesConfig{.keep = 16, .max_bytes = kKeptHeadBytes, .keep_max = 512}>;
+
 // One connection of a pool. Fields marked "pool" are guarded by State::mu,
 // fields marked "idle" by the lock of the loop shard it last went idle in
 // (and, for `dead`, by both); the buffer is used by one owner at a time (the
 // watcher while idle, then the round trip that took the connection).
 struct PConn : std::enable_shared_from_this<PConn> {
-  PConn(StreamPtr s, std::size_t bufsize) : stream(std::move(s)), buf(bufsize) {}
+  PConn(StreamPtr s, std::size_t bufsize)
+      : stream(std::move(s)), head(HeadStrings::Take()), buf(bufsize) {}
+  ~PConn() {
+    detail::GiveShortString(host);
+    const std::size_t room = head.capacity();
+    head.clear();
+    HeadStrings::Give(std::move(head), room);
+  }
 
   StreamPtr stream;
   std::string host;
@@ -801,7 +819,9 @@ struct Transport::State : std::enable_shared_from_this<Transport::State> {
 asio::awaitable<Result<Transport::State::Got>> Transport::State::Dial(
     Context ctx, const TransportRequest& req, std::atomic<int>* idle_count) {
   DialTarget target;
-  target.host = req.host;
+  // The host becomes the connection's (below), whose end gives its memory
+  // back to the spares.
+  detail::AssignShort(target.host, req.host);
   target.remote_addr = req.remote_addr;
   Result<StreamPtr> s = co_await opts.dial(ctx, target);
   if (!s.ok()) {
@@ -853,17 +873,29 @@ asio::awaitable<Result<Transport::State::Got>> Transport::State::Get(
     if (closed.load()) co_return ErrTransportClosed;
     HostPool& p = pools[req.host];
     idle_count = &p.idle;
-    // Counted as waiting before the idle lists are searched: a connection
-    // listed meanwhile is then handed over by Put (see there).
-    waiting.fetch_add(1);
+    // A caller that may have to wait (the host's connections are all
+    // counted) is counted as waiting before the idle lists are searched: a
+    // connection listed meanwhile is then handed over by Put (see there).
+    // One with room to dial is not: it dials when it finds none idle, so a
+    // connection listed meanwhile has nobody to go to, and the Puts of every
+    // loop would take this lock for nothing.
+    const bool at_cap = opts.max_conns_per_host > 0 && p.total >= opts.max_conns_per_host;
+    if (at_cap) waiting.fetch_add(1);
     Got g;
-    if (TakeAnyIdleLocked(req.host, CallerLoop(), &g.conn, &g.watching)) {
-      waiting.fetch_sub(1);
+    // A caller with room to dial, when none is listed on any loop (the
+    // usual case of one that found its own loop's list empty under many
+    // visitors), takes no list's lock: one listed meanwhile is missed as one
+    // listed just after the search would be, and it dials. One at the cap
+    // searches the lists, whose locks order it with Put's listing.
+    if ((at_cap || p.idle.load(std::memory_order_relaxed) > 0) &&
+        TakeAnyIdleLocked(req.host, CallerLoop(), &g.conn, &g.watching)) {
+      if (at_cap) waiting.fetch_sub(1);
       g.reused = true;
       co_return g;
     }
+    // (Stale connections dropped by the search may have made room.)
     if (opts.max_conns_per_host <= 0 || p.total < opts.max_conns_per_host) {
-      waiting.fetch_sub(1);
+      if (at_cap) waiting.fetch_sub(1);
       ++p.total;
     } else {
       w = std::make_shared<Waiter>(ex);
@@ -1330,9 +1362,6 @@ class UpgradedStream final : public ForwardingStream {
   std::mutex mu_;
   std::function<void()> release_;
 };
-
-// The most room a pooled connection keeps for the next request's head.
-constexpr std::size_t kKeptHeadBytes = 2048;
 
 // Whether a field of the request is left out of its head: the host and
 // the framing go from the request's own members.

@@ -16,6 +16,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "internal/platform/memory/frame_pool.h"
 #include "internal/platform/memory/pool.h"
 
 namespace qv::platform {
@@ -117,18 +118,21 @@ void Complete(const boost::asio::any_io_executor& fallback, H h, Args... args) {
                     }));
 }
 
-// Plain heap memory of the size asked for, for handlers that an idle
-// connection keeps waiting (bound with asio::bind_allocator): Asio's
-// per-thread recycling would hand them a block left by a larger coroutine
-// frame or operation, which every idle connection would then keep.
+// Memory of the size asked for (its 16-byte size class in the kit's frame
+// pools), for handlers that an idle connection keeps waiting (bound with
+// asio::bind_allocator): Asio's per-thread recycling would hand them a
+// block left by a larger coroutine frame or operation, which every idle
+// connection would then keep. The pools' blocks, rather than the heap's,
+// because the same waits are also made and dropped for every request of a
+// busy connection (its timer, its idle wait).
 template <class T>
 struct ExactAllocator {
   using value_type = T;
   ExactAllocator() = default;
   template <class U>
   ExactAllocator(const ExactAllocator<U>&) noexcept {}
-  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
-  void deallocate(T* p, std::size_t) noexcept { ::operator delete(p); }
+  T* allocate(std::size_t n) { return static_cast<T*>(memory::TakeFrame(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) noexcept { memory::GiveFrame(p, n * sizeof(T)); }
   template <class U>
   bool operator==(const ExactAllocator<U>&) const noexcept {
     return true;

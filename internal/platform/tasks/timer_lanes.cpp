@@ -81,10 +81,10 @@ void LaneTimer::Cancel() {
   TimerLanes* q = lane_->queue;
   auto owner = std::move(owner_);
   q->Unlink(*this);
-  // With entries left the wait stays as it is (one that ends earlier than
-  // needed finds nothing due and waits again, see Schedule); only the last
-  // one's going stops it.
-  if (q->armed_ == 0) q->Schedule();
+  // Removing an entry makes no entry due earlier: a wait in progress stays
+  // as it is (see Schedule), unless nothing is left to wait for.
+  if (q->waiting_ && q->armed_ > 0) return;
+  q->Schedule();
 }
 
 void TimerLanes::Link(LaneTimer& d, std::chrono::nanoseconds delay) {
