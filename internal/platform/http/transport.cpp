@@ -872,7 +872,6 @@ asio::awaitable<Result<Transport::State::Got>> Transport::State::Get(
     std::lock_guard lk(mu);
     if (closed.load()) co_return ErrTransportClosed;
     HostPool& p = pools[req.host];
-    idle_count = &p.idle;
     // A caller that may have to wait (the host's connections are all
     // counted) is counted as waiting before the idle lists are searched: a
     // connection listed meanwhile is then handed over by Put (see there).
@@ -893,13 +892,17 @@ asio::awaitable<Result<Transport::State::Got>> Transport::State::Get(
       g.reused = true;
       co_return g;
     }
-    // (Stale connections dropped by the search may have made room.)
-    if (opts.max_conns_per_host <= 0 || p.total < opts.max_conns_per_host) {
+    // Stale connections dropped by the search may have made room, and when
+    // they were the host's last its entry went with them: the caller counts
+    // itself into the host's entry as it is now.
+    HostPool& q = pools[req.host];
+    idle_count = &q.idle;
+    if (opts.max_conns_per_host <= 0 || q.total < opts.max_conns_per_host) {
       if (at_cap) waiting.fetch_sub(1);
-      ++p.total;
+      ++q.total;
     } else {
       w = std::make_shared<Waiter>(ex);
-      p.waiters.push_back(w);
+      q.waiters.push_back(w);
       // Idle connections bound to other loops would leave it waiting.
       ServeWaitersLocked(req.host);
     }

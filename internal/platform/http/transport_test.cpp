@@ -1222,6 +1222,70 @@ TEST(TransportTest, AConnectionBoundToAnotherLoopMakesRoomForAWaiter) {
   EXPECT_EQ(used[1], std::set<int>{1});
 }
 
+// A stream whose idle watch reports, once told to, that something came
+// while it sat idle: the state of a pooled connection whose peer spoke or
+// went away just before a round trip takes it.
+class StaleOnDemand final : public ForwardingStream {
+ public:
+  StaleOnDemand(StreamPtr inner, std::shared_ptr<std::atomic<bool>> stale)
+      : ForwardingStream(std::move(inner)), stale_(std::move(stale)) {}
+  bool SetIdleNotice(Executor, std::function<void()>) override { return true; }
+  bool ArmIdleNotice() override { return true; }
+  bool DisarmIdleNotice() override { return !stale_->load(); }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> stale_;
+};
+
+// The host's only connection, idle on one loop, turns out stale when a round
+// trip on another loop takes it: dropping it ends the host's last count, and
+// the round trip then dials a new connection for a host the pool has just
+// forgotten, instead of counting it into what was freed (AddressSanitizer
+// saw the search's caller write to the host's erased entry).
+TEST(TransportTest, AStaleConnectionFoundOnAnotherLoopLeavesTheCallerAHostToDialFor) {
+  TestServer srv(testing::EchoHandler());
+  Runtime rt(2);
+  if (rt.LoopCount() < 2) GTEST_SKIP() << "needs two loops";
+  auto stale = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<int> dials{0};
+  TransportOptions o;
+  o.dial = [inner = TCPDialer(srv.port(), &dials), stale](
+               Context ctx, const DialTarget& t) -> asio::awaitable<Result<StreamPtr>> {
+    auto s = co_await inner(ctx, t);
+    if (!s.ok()) co_return s.error();
+    co_return StreamPtr(std::make_shared<StaleOnDemand>(*s, stale));
+  };
+  auto t = Transport::New(o);
+  auto on_loop = [&](int i, std::string path) {
+    auto p = std::make_shared<std::promise<Got>>();
+    asio::co_spawn(asio::make_strand(rt.LoopExecutor(i)), Do(t, Get("h", path)),
+                   [p](std::exception_ptr e, Got g) {
+                     if (e) g.err = Error::New("the round trip threw");
+                     p->set_value(std::move(g));
+                   });
+    return p->get_future().get();
+  };
+  Got first = on_loop(0, "/a");
+  ASSERT_FALSE(first.err) << first.err;
+  ASSERT_TRUE(Eventually([&] { return t->Stats("h").idle == 1; }));
+  stale->store(true);
+  Got second = on_loop(1, "/b");
+  ASSERT_FALSE(second.err) << second.err;
+  EXPECT_EQ(second.body, "GET /b? body=");
+  EXPECT_FALSE(second.reused);
+  EXPECT_EQ(dials.load(), 2);
+  // The new connection is counted for the host, and is its only one.
+  stale->store(false);
+  EXPECT_TRUE(Eventually([&] {
+    auto st = t->Stats("h");
+    return st.total == 1 && st.idle == 1;
+  }));
+  Got third = on_loop(1, "/c");
+  ASSERT_FALSE(third.err) << third.err;
+  EXPECT_TRUE(third.reused);
+  EXPECT_EQ(dials.load(), 2);
+}
+
 TEST(TransportTest, RefusesRequestsThatWouldBreakTheFraming) {
   Runtime rt(1);
   Pool pool(1);  // port 1: nothing may be dialled
