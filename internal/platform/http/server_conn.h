@@ -438,12 +438,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (d < armed_) Arm(d);
   }
   // Between requests: the idle deadline (the head time-out before the
-  // first request), with the timer due within a head time-out (see
-  // OnTimer).
+  // first request).
   void SetIdleDeadline(Clock::time_point now) {
-    deadline_ = now + (served_ ? st_->idle_timeout : st_->header_timeout);
-    auto at = std::min(deadline_, now + st_->header_timeout);
-    if (at < armed_) Arm(at);
+    SetDeadline(now + (served_ ? st_->idle_timeout : st_->header_timeout));
   }
   void SetWriteDeadline(Clock::time_point d) {
     write_deadline_ = d;
@@ -502,16 +499,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
                                .count()));
       stream_->Close();
     }
+    // An idle connection's timer waits for its idle deadline alone: a head
+    // that ends the spell moves it to its own, earlier deadline, one wait
+    // per parked spell rather than a wake of every idle connection at each
+    // head time-out.
     auto next = std::min(deadline_, write_deadline_);
-    // Idle between requests: the timer comes due again within a head
-    // time-out, not only at the idle deadline, so the head that ends the
-    // idle spell (whose deadline is a head time-out from its first bytes)
-    // finds it due before its own deadline and arms nothing: a wait made
-    // for the later idle deadline would be cancelled and made again. The
-    // deadlines fire as before: a wake before one re-arms for it.
-    if (phase_ == Phase::kIdle && next != kNever) {
-      next = std::min(next, now + st_->header_timeout);
-    }
     if (next != kNever) Arm(next);
   }
 
