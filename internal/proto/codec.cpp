@@ -113,7 +113,7 @@ Result<std::string> ReadFrame(std::string_view& in, uint32_t max, const Error& t
 }
 
 // The envelope as it is read: its members found by one scan of the body,
-// the type decoded as any string member, the payload left as the bytes the
+// the type unescaped from its literal, the payload left as the bytes the
 // peer wrote (Decode judges those, not a re-written form in which 1.0 has
 // become 1), without parsing the payload into a tree and writing it out
 // again before its reader parses it once more.
@@ -121,8 +121,12 @@ namespace wire {
 struct payloadText {
   std::string_view raw;  // into the body; empty when absent or null
 };
+// A string read from its literal in place, without a parser of its own.
+struct typeText {
+  MsgType text;
+};
 struct Envelope {
-  MsgType Type;
+  typeText Type;
   payloadText Payload;
 };
 QV_JSON_FIELDS(Envelope, QV_FIELD(Type, "type"), QV_FIELD(Payload, "payload"))
@@ -141,6 +145,28 @@ struct qv::json::Codec<qv::proto::wire::payloadText> {
   }
 };
 
+template <>
+struct qv::json::Codec<qv::proto::wire::typeText> {
+  static constexpr std::string_view kTypeName = "string";
+  static Error DecodeRaw(Decoder& d, std::string_view raw, qv::proto::wire::typeText& out) {
+    if (raw == "null") return {};
+    if (raw.empty() || raw.front() != '"') {
+      std::string_view kind = raw.empty()                       ? "value"
+                              : raw[0] == '{'                   ? "object"
+                              : raw[0] == '['                   ? "array"
+                              : raw[0] == 't' || raw[0] == 'f' ? "bool"
+                                                                : "number";
+      return d.TypeError(kind, kTypeName, TargetKind::kString);
+    }
+    auto n = UnquoteInto(raw, nullptr);
+    if (!n.ok()) return n.error();
+    out.text.resize(*n);
+    auto written = UnquoteInto(raw, out.text.data());
+    if (!written.ok()) return written.error();
+    return {};
+  }
+};
+
 namespace qv::proto {
 
 Result<Envelope> DecodeEnvelope(std::string_view body) {
@@ -148,9 +174,11 @@ Result<Envelope> DecodeEnvelope(std::string_view body) {
   if (Error err = json::UnmarshalMembers(body, got)) {
     return detail::WithDetail(ErrInvalidMessage, err.Message());
   }
-  if (got.Type.empty()) return detail::WithDetail(ErrInvalidMessage, "missing message type");
+  if (got.Type.text.empty()) {
+    return detail::WithDetail(ErrInvalidMessage, "missing message type");
+  }
   Envelope env;
-  env.Type = std::move(got.Type);
+  env.Type = std::move(got.Type.text);
   env.Payload.bytes.assign(got.Payload.raw.data(), got.Payload.raw.size());
   return env;
 }
