@@ -151,12 +151,7 @@ struct qv::json::Codec<qv::proto::wire::typeText> {
   static Error DecodeRaw(Decoder& d, std::string_view raw, qv::proto::wire::typeText& out) {
     if (raw == "null") return {};
     if (raw.empty() || raw.front() != '"') {
-      std::string_view kind = raw.empty()                       ? "value"
-                              : raw[0] == '{'                   ? "object"
-                              : raw[0] == '['                   ? "array"
-                              : raw[0] == 't' || raw[0] == 'f' ? "bool"
-                                                                : "number";
-      return d.TypeError(kind, kTypeName, TargetKind::kString);
+      return d.TypeError(Decoder::KindOfText(raw), kTypeName, TargetKind::kString);
     }
     auto n = UnquoteInto(raw, nullptr);
     if (!n.ok()) return n.error();

@@ -723,6 +723,25 @@ Result<boost::json::value> ParseValue(std::string_view data) {
 
 // ---- Decoder support ---------------------------------------------------------
 
+std::string_view Decoder::KindOfText(std::string_view raw) {
+  if (raw.empty()) return "value";
+  switch (raw[0]) {
+    case 'n':
+      return "null";
+    case 't':
+    case 'f':
+      return "bool";
+    case '"':
+      return "string";
+    case '[':
+      return "array";
+    case '{':
+      return "object";
+    default:
+      return "number";
+  }
+}
+
 std::string_view Decoder::KindName(const boost::json::value& v) {
   switch (v.kind()) {
     case boost::json::kind::null:
