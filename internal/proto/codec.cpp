@@ -112,161 +112,69 @@ Result<std::string> ReadFrame(std::string_view& in, uint32_t max, const Error& t
   return body;
 }
 
-namespace {
+// The envelope as it is read: its members found by one scan of the body,
+// the type unescaped from its literal, the payload left as the bytes the
+// peer wrote (Decode judges those, not a re-written form in which 1.0 has
+// become 1), without parsing the payload into a tree and writing it out
+// again before its reader parses it once more.
+namespace wire {
+struct payloadText {
+  std::string_view raw;  // into the body; empty when absent or null
+};
+// A string read from its literal in place, without a parser of its own.
+struct typeText {
+  MsgType text;
+};
+struct Envelope {
+  typeText Type;
+  payloadText Payload;
+};
+QV_JSON_FIELDS(Envelope, QV_FIELD(Type, "type"), QV_FIELD(Payload, "payload"))
+}  // namespace wire
 
-bool IsJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+}  // namespace qv::proto
 
-// Moves i past the string that starts at body[i] (a double quote). When key
-// is given, it receives the string's ASCII text with escapes resolved and
-// ascii is cleared if any character is outside ASCII.
-bool SkipString(std::string_view body, std::size_t& i, std::string* key, bool* ascii) {
-  ++i;
-  while (i < body.size()) {
-    char c = body[i++];
-    if (c == '"') return true;
-    if (c != '\\') {
-      if (static_cast<unsigned char>(c) >= 0x80 && ascii != nullptr) *ascii = false;
-      if (key != nullptr) key->push_back(c);
-      continue;
-    }
-    if (i >= body.size()) return false;
-    char e = body[i++];
-    if (e == 'u') {
-      if (i + 4 > body.size()) return false;
-      unsigned v = 0;
-      for (int k = 0; k < 4; ++k) {
-        char h = body[i++];
-        v <<= 4;
-        if (h >= '0' && h <= '9') {
-          v |= static_cast<unsigned>(h - '0');
-        } else if (h >= 'a' && h <= 'f') {
-          v |= static_cast<unsigned>(h - 'a' + 10);
-        } else if (h >= 'A' && h <= 'F') {
-          v |= static_cast<unsigned>(h - 'A' + 10);
-        } else {
-          return false;
-        }
-      }
-      if (v >= 0x80) {
-        if (ascii != nullptr) *ascii = false;
-      } else if (key != nullptr) {
-        key->push_back(static_cast<char>(v));
-      }
-      continue;
-    }
-    if (key != nullptr) {
-      switch (e) {
-        case 'b':
-          e = '\b';
-          break;
-        case 'f':
-          e = '\f';
-          break;
-        case 'n':
-          e = '\n';
-          break;
-        case 'r':
-          e = '\r';
-          break;
-        case 't':
-          e = '\t';
-          break;
-        default:  // \" \\ \/
-          break;
-      }
-      key->push_back(e);
-    }
+template <>
+struct qv::json::Codec<qv::proto::wire::payloadText> {
+  static constexpr std::string_view kTypeName = "RawJSON";
+  // The scan has checked the value's syntax. Null leaves the member as it
+  // was, as for every field: of several members the last one not null wins.
+  static Error DecodeRaw(Decoder&, std::string_view raw, qv::proto::wire::payloadText& out) {
+    if (raw != "null") out.raw = raw;
+    return {};
   }
-  return false;
-}
+};
 
-// Moves i past the JSON value that starts at body[i].
-bool SkipValue(std::string_view body, std::size_t& i) {
-  if (i >= body.size()) return false;
-  char c = body[i];
-  if (c == '"') return SkipString(body, i, nullptr, nullptr);
-  if (c == '{' || c == '[') {
-    int depth = 0;
-    while (i < body.size()) {
-      char d = body[i];
-      if (d == '"') {
-        if (!SkipString(body, i, nullptr, nullptr)) return false;
-        continue;
-      }
-      ++i;
-      if (d == '{' || d == '[') ++depth;
-      if ((d == '}' || d == ']') && --depth == 0) return true;
+template <>
+struct qv::json::Codec<qv::proto::wire::typeText> {
+  static constexpr std::string_view kTypeName = "string";
+  static Error DecodeRaw(Decoder& d, std::string_view raw, qv::proto::wire::typeText& out) {
+    if (raw == "null") return {};
+    if (raw.empty() || raw.front() != '"') {
+      return d.TypeError(Decoder::KindOfText(raw), kTypeName, TargetKind::kString);
     }
-    return false;
+    auto n = UnquoteInto(raw, nullptr);
+    if (!n.ok()) return n.error();
+    out.text.resize(*n);
+    auto written = UnquoteInto(raw, out.text.data());
+    if (!written.ok()) return written.error();
+    return {};
   }
-  while (i < body.size() && !IsJSONSpace(body[i]) && body[i] != ',' && body[i] != '}' &&
-         body[i] != ']') {
-    ++i;
-  }
-  return true;
-}
+};
 
-// The text of the envelope's "payload" member exactly as the peer wrote it:
-// the last member whose name matches without regard to case and whose value
-// is not null, as the decoder picks it. body is a JSON object that the
-// decoder has already accepted; nullopt when there is no such member.
-std::optional<std::string_view> RawPayload(std::string_view body) {
-  std::size_t i = 0;
-  auto skip_space = [&] {
-    while (i < body.size() && IsJSONSpace(body[i])) ++i;
-  };
-  skip_space();
-  if (i >= body.size() || body[i] != '{') return std::nullopt;
-  ++i;
-  std::optional<std::string_view> found;
-  while (true) {
-    skip_space();
-    if (i >= body.size()) return std::nullopt;
-    if (body[i] == '}') return found;
-    if (body[i] != '"') return std::nullopt;
-    std::string key;
-    bool ascii = true;
-    if (!SkipString(body, i, &key, &ascii)) return std::nullopt;
-    skip_space();
-    if (i >= body.size() || body[i] != ':') return std::nullopt;
-    ++i;
-    skip_space();
-    std::size_t start = i;
-    if (!SkipValue(body, i)) return std::nullopt;
-    std::string_view value = body.substr(start, i - start);
-    if (ascii && key.size() == 7 && value != "null") {
-      bool match = true;
-      for (std::size_t k = 0; k < 7 && match; ++k) {
-        char ch = key[k];
-        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-        match = ch == "payload"[k];
-      }
-      if (match) found = value;
-    }
-    skip_space();
-    if (i < body.size() && body[i] == ',') {
-      ++i;
-      continue;
-    }
-    if (i < body.size() && body[i] == '}') return found;
-    return std::nullopt;
-  }
-}
-
-}  // namespace
+namespace qv::proto {
 
 Result<Envelope> DecodeEnvelope(std::string_view body) {
-  Envelope env;
-  if (Error err = json::Unmarshal(body, env)) {
+  wire::Envelope got;
+  if (Error err = json::UnmarshalMembers(body, got)) {
     return detail::WithDetail(ErrInvalidMessage, err.Message());
   }
-  if (env.Type.empty()) return detail::WithDetail(ErrInvalidMessage, "missing message type");
-  // The decoder hands back the payload re-written from its parsed form, in
-  // which 1.0 has become 1; Decode must judge the bytes the agent sent, so
-  // the payload keeps its original text.
-  if (!env.Payload.empty()) {
-    if (auto raw = RawPayload(body)) env.Payload.bytes.assign(raw->data(), raw->size());
+  if (got.Type.text.empty()) {
+    return detail::WithDetail(ErrInvalidMessage, "missing message type");
   }
+  Envelope env;
+  env.Type = std::move(got.Type.text);
+  env.Payload.bytes.assign(got.Payload.raw.data(), got.Payload.raw.size());
   return env;
 }
 

@@ -301,6 +301,9 @@ TEST(ProtoEnvelope, ReadingRules) {
       {"[1]", "proto: invalid message: json: cannot unmarshal array into value of type Envelope"},
       {"{", "proto: invalid message: json: unexpected end of JSON input"},
       {"{}x", ""},
+      // The payload is checked as a whole with the envelope, though kept as text.
+      {R"({"type":"auth","payload":{"token":}})", ""},
+      {R"({"type":"auth","payload":[1,]})", ""},
       {"\"x\"", ""},
   };
   for (const auto& b : bad) {

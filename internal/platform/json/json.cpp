@@ -723,6 +723,25 @@ Result<boost::json::value> ParseValue(std::string_view data) {
 
 // ---- Decoder support ---------------------------------------------------------
 
+std::string_view Decoder::KindOfText(std::string_view raw) {
+  if (raw.empty()) return "value";
+  switch (raw[0]) {
+    case 'n':
+      return "null";
+    case 't':
+    case 'f':
+      return "bool";
+    case '"':
+      return "string";
+    case '[':
+      return "array";
+    case '{':
+      return "object";
+    default:
+      return "number";
+  }
+}
+
 std::string_view Decoder::KindName(const boost::json::value& v) {
   switch (v.kind()) {
     case boost::json::kind::null:
@@ -792,6 +811,32 @@ size_t StringEnd(std::string_view s, size_t i) {
   ++i;
   while (i < s.size() && s[i] != '"') i += s[i] == '\\' ? 2 : 1;
   return i + 1;
+}
+
+// The end of the value that starts at s[i], in text already known to be
+// valid JSON: no second check of what Valid has checked.
+size_t ValueEnd(std::string_view s, size_t i) {
+  char c = s[i];
+  if (c == '"') return StringEnd(s, i);
+  if (c == '{' || c == '[') {
+    int depth = 0;
+    while (i < s.size()) {
+      char d = s[i];
+      if (d == '"') {
+        i = StringEnd(s, i);
+        continue;
+      }
+      ++i;
+      if (d == '{' || d == '[') ++depth;
+      if ((d == '}' || d == ']') && --depth == 0) return i;
+    }
+    return i;
+  }
+  while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && s[i] != ' ' &&
+         s[i] != '\t' && s[i] != '\n' && s[i] != '\r') {
+    ++i;
+  }
+  return i;
 }
 
 // Four hex digits at s[i]; -1 when they are not there.
@@ -940,8 +985,7 @@ Result<std::vector<MemberSpan>> ScanObject(std::string_view data, std::string_vi
     ++i;  // ':'
     SkipSpace(data, i);
     m.ValueBegin = i;
-    QV_ASSIGN_OR_RETURN(size_t len, ScanValue(data.substr(i)));
-    m.ValueEnd = i + len;
+    m.ValueEnd = ValueEnd(data, i);
     i = m.ValueEnd;
     out.push_back(std::move(m));
     SkipSpace(data, i);

@@ -196,6 +196,9 @@ class Decoder {
   // The JSON kind of v as the error texts name it: string, number, bool,
   // array, object, null.
   static std::string_view KindName(const boost::json::value& v);
+  // The same for a value's text as it was sent (a member's raw bytes), by
+  // its first character; "value" for no text.
+  static std::string_view KindOfText(std::string_view raw);
 
   void Push(std::string_view record, std::string_view field) {
     if (depth_ < kMaxDepth) stack_[depth_] = {record, field};

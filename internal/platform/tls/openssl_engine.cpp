@@ -135,7 +135,11 @@ BIO_METHOD* StreamBIOMethod() {
 OpenSSLEngine::OpenSSLEngine(SSL_CTX* ctx, std::size_t record_padding)
     : ssl_(SSL_new(ctx)), record_padding_(record_padding) {
   // The key log callback finds the engine through the connection.
-  if (ssl_) SSL_set_app_data(ssl_, this);
+  if (ssl_) {
+    SSL_set_app_data(ssl_, this);
+    cleanse_plaintext_ = (SSL_get_options(ssl_) & SSL_OP_CLEANSE_PLAINTEXT) != 0;
+    if (cleanse_plaintext_) SSL_clear_options(ssl_, SSL_OP_CLEANSE_PLAINTEXT);
+  }
 }
 
 OpenSSLEngine::~OpenSSLEngine() {
@@ -227,6 +231,8 @@ Progress OpenSSLEngine::Handshake(TLSStream& s, error_code* ec) {
     err = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
   }
   if (err == SSL_ERROR_WANT_READ) return Progress::kWantInput;
+  // Done or failed: from here records may carry application data.
+  if (cleanse_plaintext_) SSL_set_options(ssl_, SSL_OP_CLEANSE_PLAINTEXT);
   if (err != SSL_ERROR_NONE) *ec = MapError(s, err);
   return Progress::kDone;
 }

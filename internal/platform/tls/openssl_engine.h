@@ -55,6 +55,13 @@ class OpenSSLEngine final : public RecordEngine {
 
   SSL* ssl_;
   std::size_t record_padding_;
+  // The context wipes plaintext as it is handed over (SSL_OP_CLEANSE_PLAINTEXT):
+  // off while the handshake runs, whose records carry no application data,
+  // and on again once it is done. Wiping a handshake's read buffer each time
+  // it is given up (every wait for the client's next flight) wrote every
+  // page of a 17 KiB buffer of which a flight touches a few hundred bytes,
+  // each fresh page a fault.
+  bool cleanse_plaintext_ = false;
   // The handshake's secrets until the switch (server side).
   std::unique_ptr<HandshakeSecrets> secrets_;
 };

@@ -35,12 +35,7 @@ qv::Error qv::json::Codec<qv::integration::secretString>::DecodeRaw(
   out.wipe();
   if (raw == "null") return {};
   if (raw.empty() || raw.front() != '"') {
-    std::string_view kind = raw.empty()        ? "value"
-                            : raw[0] == '{'    ? "object"
-                            : raw[0] == '['    ? "array"
-                            : raw[0] == 't' || raw[0] == 'f' ? "bool"
-                                                             : "number";
-    return d.TypeError(kind, kTypeName, TargetKind::kString);
+    return d.TypeError(Decoder::KindOfText(raw), kTypeName, TargetKind::kString);
   }
   auto n = UnquoteInto(raw, nullptr);
   if (!n.ok()) return n.error();
