@@ -55,22 +55,14 @@ constexpr std::size_t ClassSize(std::size_t c) {
 // at once; kept at 8 KiB, every frame of such a swing went to the heap and
 // came back from it (ten heap blocks and more per request, on a heap whose
 // free lists those churned). As the frames in use drain, the kept ones go
-// with them. It moves half its floor at once to or from the depot, which
-// holds four times the floor: frames freed on another loop than the one
-// that made them go back there, and what a burst of coroutines leaves
-// behind is given back to the heap instead of being held for good.
+// with them. The pools themselves, and how they move frames through the
+// depot, are frame_classes.h's.
 constexpr std::size_t KeepOf(std::size_t c) {
   return std::min<std::size_t>(32, std::max<std::size_t>(2, 8192 / ClassSize(c)));
 }
 constexpr std::size_t KeepMaxOf(std::size_t c) {
   return std::max<std::size_t>(KeepOf(c), (256 << 10) / ClassSize(c));
 }
-template <std::size_t C>
-using FramePool = BufferPool<PoolConfig{.size = ClassSize(C),
-                                        .keep = KeepOf(C),
-                                        .keep_max = KeepMaxOf(C),
-                                        .depot = 4 * KeepOf(C),
-                                        .batch = std::max<std::size_t>(1, KeepOf(C) / 2)}>;
 
 }  // namespace frame_detail
 
