@@ -69,7 +69,6 @@ asio::awaitable<void> Conn::Run(std::shared_ptr<Conn> self, bool resumed, error_
     if (resumed) {
       go = !wec && !c.timed_out_ && !c.closing_;
       input = go;
-      if (go && c.slow_client_ && Clock::now() - c.parked_at_ < kHotIdle) c.slow_client_ = false;
     } else {
       if (c.tls_) go = co_await c.Handshake();
       if (go && c.tls_ && c.stream_->TLS() && c.stream_->TLS()->alpn == "h2") {
@@ -86,7 +85,7 @@ asio::awaitable<void> Conn::Run(std::shared_ptr<Conn> self, bool resumed, error_
         c.phase_ = Phase::kIdle;
         if (c.closing_ || c.st_->stopping.load(std::memory_order_relaxed)) break;
         auto now = Clock::now();
-        c.SetIdleDeadline(now);
+        c.SetDeadline(now + (c.served_ ? c.st_->idle_timeout : c.st_->header_timeout));
         bool park = true;
         if (c.CanReadHot()) {
           // Just answered: read at once with the buffer this task holds.
@@ -111,7 +110,6 @@ asio::awaitable<void> Conn::Run(std::shared_ptr<Conn> self, bool resumed, error_
           if (c.timed_out_ || c.closing_) break;
           if (n == 0 && !(released && ec == asio::error::operation_aborted)) break;
           park = n == 0;
-          if (park) c.slow_client_ = true;
         }
         if (park) {
           // Idle: this task ends, and the wait for input starts a new one.
@@ -122,7 +120,6 @@ asio::awaitable<void> Conn::Run(std::shared_ptr<Conn> self, bool resumed, error_
           c.cancel_();
           c.ctx_ = Context();
           c.cancel_ = CancelFunc();
-          c.parked_at_ = now;
           c.Park(std::move(self));
           co_return;
         }

@@ -437,11 +437,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
     deadline_ = d;
     if (d < armed_) Arm(d);
   }
-  // Between requests: the idle deadline (the head time-out before the
-  // first request).
-  void SetIdleDeadline(Clock::time_point now) {
-    SetDeadline(now + (served_ ? st_->idle_timeout : st_->header_timeout));
-  }
   void SetWriteDeadline(Clock::time_point d) {
     write_deadline_ = d;
     if (d < armed_) Arm(d);
@@ -600,16 +595,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool released_ = false;  // its release cancelled it
   LaneTimer release_;      // armed while such a read is pending
   std::shared_ptr<TimerLanes> lanes_;  // the loop's, from the first such read
-  // A client that paused for longer than kHotIdle after an answer (its
-  // hot read was released): the connection parks at once after its next
-  // answers instead, without a read held for it or the timer moved to the
-  // release and back, until a request again comes within kHotIdle of the
-  // park (parked_at_).
-  bool slow_client_ = false;
-  Clock::time_point parked_at_{};
-  bool CanReadHot() const {
-    return hot_reads_ && !slow_client_ && buf_ != nullptr && cap_ == kReadBufferSize;
-  }
+  bool CanReadHot() const { return hot_reads_ && buf_ != nullptr && cap_ == kReadBufferSize; }
   // Made when a read first needs it, dropped while parked.
   std::optional<asio::cancellation_signal> sig_;
   bool parked_ = false;  // waiting in Park's own peek on sock_
